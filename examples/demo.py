@@ -22,7 +22,7 @@ import sys
 import time
 from typing import Any
 
-from vardimont import Node
+from vardimont import Event, Meta, Node, Payload
 
 WINDOW = 256       # at most this many stream messages not yet acknowledged
 ACK_EVERY = 64
@@ -46,27 +46,31 @@ async def worker(driver_id: str) -> None:
     say("worker", f"node {node.local_id()} started")
     done: asyncio.Future[None] = loop.create_future()
 
-    def on_event(event: dict[str, Any]) -> None:
+    def on_event(event: Event) -> None:
         say("worker", f"event {event}")
 
     node.set_event_handler(loop, on_event)
 
-    def greeter(request: Any, meta: dict[str, Any]) -> None:
+    def reply(meta: Meta, message: Payload, correlation_id: int | None) -> None:
+        if meta["reply_to"] is not None:  # a sender that names no reply_to wants no answer
+            node.send_data(meta["src"], meta["reply_to"], message, None, correlation_id)
+
+    def greeter(request: Any, meta: Meta) -> None:
         say("worker", f"greeter got {request!r} from {meta['src']}")
-        node.send_data(meta["src"], meta["reply_to"], f"hello, {request['name']}!", None, meta["correlation_id"])
+        reply(meta, f"hello, {request['name']}!", meta["correlation_id"])
 
     counted = 0
 
-    def counter(message: Any, meta: dict[str, Any]) -> None:
+    def counter(message: Any, meta: Meta) -> None:
         nonlocal counted
         counted += 1
         if counted % ACK_EVERY == 0 or message.get("last"):
-            node.send_data(meta["src"], meta["reply_to"], {"count": counted}, None, None)
+            reply(meta, {"count": counted}, None)
 
-    def echo(message: Any, meta: dict[str, Any]) -> None:
-        node.send_data(meta["src"], meta["reply_to"], message, None, meta["correlation_id"])
+    def echo(message: Any, meta: Meta) -> None:
+        reply(meta, message, meta["correlation_id"])
 
-    def control(message: Any, meta: dict[str, Any]) -> None:
+    def control(message: Any, meta: Meta) -> None:
         say("worker", f"control got {message!r}")
         if message == "quit" and not done.done():
             done.set_result(None)
@@ -88,9 +92,9 @@ async def driver(stream_messages: int, pings: int) -> int:
     node = make_node("driver@127.0.0.1:0")
     node.start()
     say("driver", f"node {node.local_id()} started")
-    events: asyncio.Queue[dict[str, Any]] = asyncio.Queue()
+    events: asyncio.Queue[Event] = asyncio.Queue()
 
-    def on_event(event: dict[str, Any]) -> None:
+    def on_event(event: Event) -> None:
         say("driver", f"event {event}")
         events.put_nowait(event)
 
@@ -102,7 +106,7 @@ async def driver(stream_messages: int, pings: int) -> int:
     acked = 0
     ack_seen = asyncio.Event()
 
-    def inbox(message: Any, meta: dict[str, Any]) -> None:
+    def inbox(message: Any, meta: Meta) -> None:
         nonlocal acked
         cid = meta["correlation_id"]
         if cid is None:

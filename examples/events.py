@@ -7,9 +7,7 @@ attempts. Ends by itself in well under a second.
 """
 import asyncio
 import socket
-from typing import Any
-
-from vardimont import Node
+from vardimont import Event, Node
 
 
 def unused_port() -> int:
@@ -27,10 +25,10 @@ async def main() -> None:
     b = Node("b@127.0.0.1:0", heartbeat_interval=0.1, peer_timeout=1.0)
     a.start()
     b.start()
-    events: asyncio.Queue[dict[str, Any]] = asyncio.Queue()
+    events: asyncio.Queue[Event] = asyncio.Queue()
     a.set_event_handler(loop, events.put_nowait)
 
-    async def next_event() -> dict[str, Any]:
+    async def next_event() -> Event:
         event = await asyncio.wait_for(events.get(), 5)
         print(f"  event: {event}")
         return event

@@ -10,7 +10,7 @@ import itertools
 from collections.abc import Callable
 from typing import Any
 
-from vardimont import Node
+from vardimont import Meta, Node
 
 
 def make_node(node_id: str) -> Node:
@@ -35,20 +35,22 @@ async def main() -> None:
     print(f"client listens as {client.local_id()}")
 
     # The server's actor: callbacks run on this loop, scheduled by the node.
-    def calc(request: Any, meta: dict[str, Any]) -> None:
+    def calc(request: Any, meta: Meta) -> None:
         op, args = request["op"], request["args"]
         result = sum(args) if op == "sum" else max(args)
         print(f"  server: {op}{tuple(args)} from {meta['src']} (correlation {meta['correlation_id']})"
               f" -> {result}")
-        server.send_data(meta["src"], meta["reply_to"], {"result": result}, None, meta["correlation_id"])
+        if meta["reply_to"] is not None:  # a request without reply_to gets no answer
+            server.send_data(meta["src"], meta["reply_to"], {"result": result}, None, meta["correlation_id"])
 
     server.register_actor("calc", loop, calc)
 
     # The client's inbox: replies resolve the pending futures.
     pending: dict[int, asyncio.Future[int]] = {}
 
-    def inbox(reply: Any, meta: dict[str, Any]) -> None:
-        future = pending.pop(meta["correlation_id"], None)
+    def inbox(reply: Any, meta: Meta) -> None:
+        cid = meta["correlation_id"]
+        future = pending.pop(cid, None) if cid is not None else None
         if future is not None and not future.done():
             future.set_result(reply["result"])
 

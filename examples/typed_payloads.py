@@ -9,7 +9,7 @@ Ends by itself in well under a second.
 import asyncio
 from typing import Any, TypedDict
 
-from vardimont import Node, decode_payload, encode_payload
+from vardimont import Event, Meta, Node, decode_payload, encode_payload
 
 
 class Reading(TypedDict):
@@ -25,20 +25,22 @@ async def main() -> None:
     a.start()
     b.start()
 
-    def echo(payload: Any, meta: dict[str, Any]) -> None:
-        b.send_data(meta["src"], meta["reply_to"], payload, None, meta["correlation_id"])
+    def echo(payload: Any, meta: Meta) -> None:
+        if meta["reply_to"] is not None:
+            b.send_data(meta["src"], meta["reply_to"], payload, None, meta["correlation_id"])
 
     b.register_actor("echo", loop, echo)
     replies: dict[int, asyncio.Future[Any]] = {cid: loop.create_future() for cid in range(5)}
 
-    def inbox(payload: Any, meta: dict[str, Any]) -> None:
-        replies[meta["correlation_id"]].set_result(payload)
+    def inbox(payload: Any, meta: Meta) -> None:
+        if meta["correlation_id"] in replies:
+            replies[meta["correlation_id"]].set_result(payload)
 
     a.register_actor("inbox", loop, inbox)
 
     connected: asyncio.Future[None] = loop.create_future()
 
-    def on_event(event: dict[str, Any]) -> None:
+    def on_event(event: Event) -> None:
         if event["kind"] == "peer_connected" and not connected.done():
             connected.set_result(None)
 

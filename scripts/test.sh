@@ -4,7 +4,8 @@
 # Sanitizer and under ThreadSanitizer; the wheel, built, repaired and checked
 # (scripts/wheel.sh); the Python tests against that wheel installed, on the
 # project's Python and on every later CPython found on the machine; the stubs
-# (stubtest) and the examples' types (mypy --strict); and the Python tests
+# (stubtest) and the types of the examples, the README's code and the typing
+# cases (mypy --strict, and pyright's rules); and the Python tests
 # against a sanitizer build of the module.
 #
 #   scripts/test.sh [PART...]
@@ -94,7 +95,20 @@ if wants stubs; then
   # stubtest checks the package and vardimont._core; it keeps its cache in the
   # working directory whatever MYPY_CACHE_DIR says.
   (cd build && "$PY" -m mypy.stubtest vardimont)
-  "$PY" -m mypy --strict examples
+  # The README's Python blocks, each a file of its own, are checked like the
+  # examples. tests/typing/mistakes.py must raise exactly the errors its
+  # ignore comments name (--strict reports an unused one).
+  rm -rf build/readme-blocks && mkdir -p build/readme-blocks
+  "$PY" - <<'PYEOF'
+import pathlib, re
+text = pathlib.Path("README.md").read_text()
+for i, m in enumerate(re.finditer(r"^```python\n(.*?)^```$", text, re.S | re.M)):
+    pathlib.Path(f"build/readme-blocks/block_{i}.py").write_text(m.group(1))
+PYEOF
+  "$PY" -m mypy --strict examples tests/typing build/readme-blocks
+  # pyright's standard rules (basedpyright bundles pyright and its own node):
+  # every correct form passes.
+  basedpyright -p tests/typing/pyrightconfig.json examples tests/typing/correct.py build/readme-blocks
 fi
 
 # Every other CPython from 3.11 on that the machine has, on PATH or under

@@ -4,41 +4,19 @@ Exposes the actor runtime and its multiplexed TCP transport to Python
 without blocking the Python GIL.
 """
 
-from collections.abc import Callable, Mapping, Sequence
-from typing import Any, Final, Protocol, TypeAlias, final
+from collections.abc import Callable
+from typing import Any, Final, Protocol, final
+
+from vardimont._types import Event, Meta, Payload
 
 __version__: Final[str]
 __all__ = ["__version__", "Node", "encode_payload", "decode_payload"]
-
-#: What encode_payload and send_data accept: None, bool, str, int in
-#: [-2**63, 2**64 - 1], finite float, and lists, tuples and str-keyed dicts of
-#: these (at most 127 levels of nesting); decode_payload gives back lists for
-#: tuples. Containers are typed by the read-only Sequence and Mapping, whose
-#: item types are covariant, so that a list[float] or a dict[str, int] passes;
-#: their items are typed as object so that a TypedDict, or a dict literal with
-#: mixed values that a type checker infers as dict[str, object], passes too.
-#: What the types can't express is checked when the value is encoded: items
-#: that are not payloads, and sequences and mappings other than list, tuple and
-#: dict (bytes, for example), raise TypeError.
-_Payload: TypeAlias = None | bool | int | float | str | Sequence[object] | Mapping[str, object]
 
 class _EventLoop(Protocol):
     """What a callback is scheduled on: an asyncio event loop, or anything
     with its call_soon_threadsafe."""
 
     def call_soon_threadsafe(self, callback: Callable[..., object], *args: Any) -> object: ...
-
-#: The dictionary scheduled for an actor's callback with each message:
-#: "src" (str), "reply_to" (str | None), "correlation_id" (int | None),
-#: "msg_id" (int).
-_MetaDict: TypeAlias = dict[str, Any]
-
-#: The dictionary scheduled for an event handler: "kind" first, one of
-#: "peer_connected", "peer_disconnected", "error", "reconnect_gave_up",
-#: "mailbox_full"; then "peer" (str), or "peer", "detail" (str) and
-#: "correlation_id" (int | None) for "error", or "actor" (str) for
-#: "mailbox_full".
-_EventDict: TypeAlias = dict[str, Any]
 
 @final
 class Node:
@@ -88,36 +66,56 @@ class Node:
         self,
         name: str,
         event_loop: _EventLoop,
-        callback: Callable[[Any, _MetaDict], object],
+        callback: Callable[[Any, Meta], object],
     ) -> None:
         """Registers a local actor mailbox. Inbound messages for `name` are
         scheduled as `callback(payload, meta_dict)` on `event_loop` via
-        `call_soon_threadsafe`."""
+        `call_soon_threadsafe`. `meta_dict` has `"src"` (sender node id),
+        `"reply_to"`, `"correlation_id"` and `"msg_id"` — whatever the
+        sender passed to `send_data`, or `None`.
+
+        Blocks (off the GIL) until the routing table update lands, so that by
+        the time this call returns, remote sends to `name` are guaranteed to
+        find the mailbox rather than racing a fire-and-forget task — this
+        also fixes the reorder hazard between a rapid unregister/register pair
+        (e.g. `Supervisor` restarting a crashed actor)."""
     def unregister_actor(self, name: str) -> None:
         """Removes a local actor mailbox. See `register_actor` for why this
         blocks until the removal is applied."""
     def set_event_handler(
         self,
         event_loop: _EventLoop,
-        callback: Callable[[_EventDict], object],
+        callback: Callable[[Event], object],
     ) -> None:
-        """Registers a handler for system events; `callback(event_dict)` is
-        scheduled on `event_loop` via `call_soon_threadsafe`."""
+        """Registers a handler for system events: peer connected/disconnected and
+        errors reported by a peer (e.g. a send to an unknown remote actor).
+        `callback(event_dict)` is scheduled on `event_loop` via
+        `call_soon_threadsafe`, same delivery mechanism as actor messages.
+
+        `event_dict` has a `"kind"` key (`"peer_connected"`,
+        `"peer_disconnected"` or `"error"`), a `"peer"` key with the peer's
+        full id, and — for `"error"` — a `"detail"` key.
+
+        The handler gets all five kinds of `vardimont.Event`: also
+        `"reconnect_gave_up"` (with `"peer"`) and `"mailbox_full"` (with
+        `"actor"`, and no `"peer"`); `"error"` also has `"correlation_id"`."""
     def send_data(
         self,
         peer_id: str,
         dst_actor: str,
-        payload: _Payload,
+        payload: Payload,
         reply_to: str | None,
         correlation_id: int | None,
     ) -> None:
         """Sends a `Data` message to an actor on a connected peer."""
     def notify_peer_error(self, peer_id: str, detail: str, correlation_id: int | None) -> None:
         """Tells `peer_id` that a send of theirs failed, the same way an
-        unknown-actor send does. Best-effort: silently does nothing if
-        `peer_id` isn't connected."""
+        unknown-actor send does — used by the Python side to report a
+        message dropped by a full `asyncio.Queue` mailbox, which happens
+        downstream of anything this transport itself can see. Best-effort:
+        silently does nothing if `peer_id` isn't connected."""
 
-def encode_payload(obj: _Payload) -> bytes:
+def encode_payload(obj: Payload) -> bytes:
     """Serializes a JSON-compatible Python object into wire payload bytes."""
 
 def decode_payload(data: bytes) -> Any:
