@@ -51,10 +51,8 @@ class Filter {
   static Filter errors_only();
 
   bool enabled(Level level, std::string_view target) const noexcept;
-  // The most verbose level any directive enables (fast pre-check); Error when
-  // every directive is off.
-  Level max_level() const noexcept { return max_ == 0 ? Level::Error : static_cast<Level>(max_); }
-  // 0 when every directive is off, else the most verbose Level value enabled.
+  // The fast pre-check before enabled(): 0 when every directive is off, else
+  // the most verbose Level value that any directive enables.
   int max_verbosity() const noexcept { return max_; }
 
  private:

@@ -172,7 +172,7 @@ TEST(LogFilter, ErrorsOnly) {
   const Filter f = Filter::errors_only();
   EXPECT_TRUE(f.enabled(Level::Error, "anything"));
   EXPECT_FALSE(f.enabled(Level::Warn, "anything"));
-  EXPECT_EQ(f.max_level(), Level::Error);
+  EXPECT_EQ(f.max_verbosity(), static_cast<int>(Level::Error));
   EXPECT_NO_THROW((void)Filter::parse("a=nope", nullptr));
 }
 
