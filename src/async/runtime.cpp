@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -36,13 +38,13 @@ void name_thread(const char* name) noexcept {
   (void)::pthread_setname_np(::pthread_self(), name);
 }
 
-void worker_main(asio::io_context* ctx) noexcept {
+void worker_main(asio::io_context* ctx, Runtime::WorkerEnd on_end) noexcept {
   tl_worker = true;
   name_thread("vardimont-work");
   for (;;) {
     try {
       ctx->run();
-      return;  // stopped
+      break;  // stopped
     } catch (const std::exception& e) {
       // A handler let an exception escape. The task that threw is gone; the
       // worker goes on with the others.
@@ -53,6 +55,7 @@ void worker_main(asio::io_context* ctx) noexcept {
                  {{"e", "unknown exception"}});
     }
   }
+  if (on_end != nullptr) on_end();
 }
 
 // ---- fork
@@ -77,32 +80,83 @@ int epoll_descriptor(asio::io_context& ctx) {
 // earlier generation was inherited from a parent.
 std::atomic<std::uint64_t> g_fork_generation{0};
 
-// The epoll descriptor of every context whose reactor exists, from its
-// creation until its tasks have been dropped. The lock is held for one
-// change and across fork() (by the forking thread), so that the child finds
-// the list whole and the lock free.
-struct ForkRegistry {
+// A thread that tears one runtime down. It marks itself done as its last
+// step; whoever takes it off the registry joins it and frees it.
+struct Reaper {
+  std::thread thread;
+  bool done = false;  // under the registry's lock
+  Reaper* next = nullptr;
+};
+
+// What the process must know of its runtimes, under one lock, held for one
+// change at a time and across fork() (by the forking thread), so that the
+// child finds it whole and the lock free:
+// - `running`: every runtime from create() until its shutdown takes its
+//   context; `reapers`: every reaper thread not yet joined; `finishing`: the
+//   runtimes that shutdown_and_wait() is tearing down on its caller's thread.
+//   Together, every thread and every teardown of every runtime; process exit
+//   stops and waits for them all, and sets `closed`, after which create()
+//   refuses.
+// - `reactors`: the epoll descriptor of every context whose reactor exists,
+//   from its creation until its tasks have been dropped (fork()).
+// Lock order: this lock, then a runtime's own.
+struct Registry {
   std::mutex mu;
+  std::vector<Runtime*> running;
+  Reaper* reapers = nullptr;
+  std::size_t finishing = 0;  // shutdown_and_wait() calls tearing a runtime down
+  std::condition_variable finished;  // `finishing` went down
+  bool closed = false;
   std::vector<int> reactors;
 };
 
-ForkRegistry& fork_registry() {
-  static ForkRegistry* const r = new ForkRegistry();  // never destroyed: reapers may outlive statics
+Registry& registry() {
+  static Registry* const r = new Registry();  // never destroyed: reapers may outlive statics
   return *r;
 }
 
 void remember_reactor(int fd) {
-  ForkRegistry& r = fork_registry();
+  Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   r.reactors.push_back(fd);
 }
 
 void forget_reactor(int fd) noexcept {
   if (fd < 0) return;
-  ForkRegistry& r = fork_registry();
+  Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   auto found = std::find(r.reactors.begin(), r.reactors.end(), fd);
   if (found != r.reactors.end()) r.reactors.erase(found);
+}
+
+// Takes the reapers that are done off the list (the lock held); the caller
+// joins them with join_reapers() once it has let the lock go.
+Reaper* take_done_reapers(Registry& r) noexcept {
+  Reaper* done = nullptr;
+  for (Reaper** link = &r.reapers; *link != nullptr;) {
+    Reaper* reaper = *link;
+    if (!reaper->done) {
+      link = &reaper->next;
+      continue;
+    }
+    *link = reaper->next;
+    reaper->next = done;
+    done = reaper;
+  }
+  return done;
+}
+
+// Joins and frees each reaper of the list; one that was let go (detached at
+// exit) may still mark its record, which is left as it is.
+void join_reapers(Reaper* reapers) noexcept {
+  while (reapers != nullptr) {
+    Reaper* next = reapers->next;
+    if (reapers->thread.joinable()) {
+      reapers->thread.join();
+      delete reapers;
+    }
+    reapers = next;
+  }
 }
 
 // The number at the start of `text` (in `base`), skipping blanks; false when
@@ -190,18 +244,40 @@ void close_reactor_in_child(int epoll_fd) noexcept {
   ::close(epoll_fd);
 }
 
-void fork_prepare() noexcept { fork_registry().mu.lock(); }
-void fork_parent() noexcept { fork_registry().mu.unlock(); }
+void fork_prepare() noexcept { registry().mu.lock(); }
+void fork_parent() noexcept { registry().mu.unlock(); }
 void fork_child() noexcept {
-  ForkRegistry& r = fork_registry();
+  Registry& r = registry();
   g_fork_generation.fetch_add(1, std::memory_order_relaxed);
   for (const int fd : r.reactors) close_reactor_in_child(fd);
   r.reactors.clear();
+  // The runtimes and reapers listed are the parent's, whose threads the
+  // child does not have: forgotten (the reapers' records are left behind).
+  r.running.clear();
+  r.reapers = nullptr;
+  r.finishing = 0;
   r.mu.unlock();
 }
 
 // Registered when the library is loaded, before any runtime exists.
 [[maybe_unused]] const int fork_handlers = ::pthread_atfork(fork_prepare, fork_parent, fork_child);
+
+// A program that ends without stop_all_and_wait() (one that embeds the
+// runtime without Python) still joins the reapers that are done; those still
+// tearing a runtime down are let go, their records left on the list.
+void settle_reapers_at_exit() noexcept {
+  Registry& r = registry();
+  Reaper* done = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    done = take_done_reapers(r);
+    for (Reaper* reaper = r.reapers; reaper != nullptr; reaper = reaper->next) {
+      if (reaper->thread.joinable()) reaper->thread.detach();
+    }
+  }
+  join_reapers(done);
+}
+[[maybe_unused]] const int exit_handler = std::atexit(settle_reapers_at_exit);
 
 }  // namespace
 
@@ -225,7 +301,7 @@ bool Runtime::abandoned() const noexcept {
 
 Runtime::~Runtime() { shutdown_in_background(); }
 
-Result<std::shared_ptr<Runtime>, std::string> Runtime::create() {
+Result<std::shared_ptr<Runtime>, std::string> Runtime::create(WorkerEnd on_worker_end) {
   std::shared_ptr<Runtime> rt(new Runtime());
   try {
     // Asio makes the parts of a context that need descriptors when they are
@@ -242,7 +318,18 @@ Result<std::shared_ptr<Runtime>, std::string> Runtime::create() {
     rt->threads_ = std::make_unique<Threads>(*rt->ctx_);
     rt->threads_->workers.reserve(WORKER_THREADS);
     for (int i = 0; i < WORKER_THREADS; ++i) {
-      rt->threads_->workers.emplace_back(worker_main, rt->ctx_.get());
+      rt->threads_->workers.emplace_back(worker_main, rt->ctx_.get(), on_worker_end);
+    }
+    Registry& r = registry();
+    bool closed = false;
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      closed = r.closed;
+      if (!closed) r.running.push_back(rt.get());
+    }
+    if (closed) {
+      rt->shutdown_and_wait();
+      return err(std::string("the process is exiting"));
     }
   } catch (const std::system_error& e) {
     rt->shutdown_and_wait();  // joins the workers that did start
@@ -289,7 +376,7 @@ void Runtime::finish(Stopped stopped) noexcept {
   }
 }
 
-Runtime::Stopped Runtime::take_and_stop() noexcept {
+Runtime::Stopped Runtime::take_and_stop_locked() noexcept {
   Stopped out;
   if (abandoned()) {
     // Inherited by a forked child: its workers and the threads that could
@@ -305,6 +392,8 @@ Runtime::Stopped Runtime::take_and_stop() noexcept {
     threads = std::move(threads_);
     out.reactor_fd = std::exchange(reactor_fd_, -1);
   }
+  std::vector<Runtime*>& running = registry().running;
+  running.erase(std::remove(running.begin(), running.end(), this), running.end());
   if (!out.ctx) return out;
   if (threads) {
     threads->guard.reset();
@@ -316,34 +405,68 @@ Runtime::Stopped Runtime::take_and_stop() noexcept {
   return out;
 }
 
-void Runtime::shutdown_in_background() noexcept {
-  Stopped stopped = take_and_stop();
+void Runtime::reap_locked() noexcept {
+  Stopped stopped = take_and_stop_locked();
   if (!stopped.ctx) return;
+  Registry& r = registry();
+  auto* reaper = new (std::nothrow) Reaper;
   auto* job = new (std::nothrow) Stopped{std::move(stopped)};
-  if (job == nullptr) {
-    // Out of memory: nothing can be handed over. The workers end on their own
-    // (the context is stopped); the context is leaked, never destroyed under them.
-    for (std::thread& w : stopped.workers) {
-      if (w.joinable()) w.detach();
+  if (reaper != nullptr && job != nullptr) {
+    try {
+      reaper->thread = std::thread([reaper, job] {
+        tl_worker = true;
+        name_thread("vardimont-reap");
+        finish(std::move(*job));
+        delete job;
+        std::lock_guard<std::mutex> lock(registry().mu);
+        reaper->done = true;
+      });
+      reaper->next = r.reapers;
+      r.reapers = reaper;
+      return;
+    } catch (...) {
     }
-    (void)stopped.ctx.release();
+  }
+  // No memory or no thread for a reaper: nothing can be handed over. The
+  // workers end on their own (the context is stopped); the context is
+  // leaked, never destroyed under them.
+  delete reaper;
+  Stopped& left = job != nullptr ? *job : stopped;
+  for (std::thread& w : left.workers) {
+    if (w.joinable()) w.detach();
+  }
+  (void)left.ctx.release();
+  delete job;
+}
+
+void Runtime::shutdown_in_background() noexcept {
+  if (abandoned()) {
+    (void)ctx_.release();
+    (void)threads_.release();
     return;
   }
-  try {
-    std::thread([job] {
-      tl_worker = true;
-      name_thread("vardimont-reap");
-      finish(std::move(*job));
-      delete job;
-    }).detach();
-  } catch (...) {
-    // No thread for the reaper: as above, let the workers end and leak the context.
-    for (std::thread& w : job->workers) {
-      if (w.joinable()) w.detach();
-    }
-    (void)job->ctx.release();
-    delete job;
+  Registry& r = registry();
+  Reaper* done = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    reap_locked();
+    done = take_done_reapers(r);
   }
+  join_reapers(done);
+}
+
+void Runtime::stop_all_and_wait() noexcept {
+  Registry& r = registry();
+  Reaper* reapers = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.closed = true;
+    while (!r.running.empty()) r.running.back()->reap_locked();
+    reapers = std::exchange(r.reapers, nullptr);
+  }
+  join_reapers(reapers);
+  std::unique_lock<std::mutex> lock(r.mu);
+  r.finished.wait(lock, [&] { return r.finishing == 0; });
 }
 
 void Runtime::shutdown_and_wait() noexcept {
@@ -351,11 +474,20 @@ void Runtime::shutdown_and_wait() noexcept {
     shutdown_in_background();
     return;
   }
-  Stopped stopped = take_and_stop();
-  if (!stopped.ctx) return;
+  Registry& r = registry();
+  Stopped stopped;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    stopped = take_and_stop_locked();
+    if (!stopped.ctx) return;
+    ++r.finishing;
+  }
   tl_worker = true;  // the teardown below runs task destructors
   finish(std::move(stopped));
   tl_worker = false;
+  std::lock_guard<std::mutex> lock(r.mu);
+  --r.finishing;
+  r.finished.notify_all();
 }
 
 }  // namespace vardimont::async

@@ -1,7 +1,7 @@
 // The asynchronous runtime of one started node: one io_context run by exactly
 // two worker threads. Name lookups run on the context's blocking pool
 // (blocking_pool.h, lookup.h), never on a worker. Shutdown never waits: the
-// context and its threads go to a detached reaper that stops, joins and
+// context and its threads go to a reaper thread that stops, joins and
 // destroys them, which drops every task (the destructors of suspended
 // coroutines run on the reaper thread, which counts as a worker thread for
 // on_worker_thread()); the pool's threads are not joined, and a lookup still
@@ -12,6 +12,11 @@
 // first. What must not overlap a shutdown call or the reaper's teardown is a
 // direct use of the context from another thread (posting or spawning on
 // executor()); block_on spawns under the runtime's own lock.
+//
+// Process exit. The runtimes' threads must not outlive the process's static
+// objects: stop_all_and_wait() stops every runtime of the process and waits
+// for every worker and reaper thread to end (each reaper is joined, by the next
+// shutdown or by stop_all_and_wait()); no runtime can be created after it.
 //
 // fork(). A forked child has only the thread that forked, so every runtime of
 // the parent that still has a context (running, or being torn down by a
@@ -59,11 +64,16 @@ class RuntimeStopped : public std::runtime_error {
 
 class Runtime {
  public:
+  // Runs on each worker thread as it ends, after its last task.
+  using WorkerEnd = void (*)() noexcept;
+
   // Builds the context (an async::Context, with everything in it that needs
   // a descriptor: the reactor), the services its tasks use (the blocking
   // pool, whose threads start later, on demand) and its two workers; the
-  // error is the system's text, with nothing left running.
-  static Result<std::shared_ptr<Runtime>, std::string> create();
+  // error is the system's text (or "the process is exiting" once
+  // stop_all_and_wait() has run), with nothing left running. `on_worker_end`
+  // (may be null) runs on each worker thread as it ends.
+  static Result<std::shared_ptr<Runtime>, std::string> create(WorkerEnd on_worker_end = nullptr);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -82,6 +92,12 @@ class Runtime {
   // needing another thread, such as the runtime of a failed start; tests).
   // On a worker thread it cannot join itself and shuts down in the background.
   void shutdown_and_wait() noexcept;
+
+  // For process exit: shuts every runtime of the process down, waits until
+  // all of their workers and reapers have ended (and with them every task),
+  // and refuses create() from then on. The caller must hold nothing that a
+  // worker may wait for (the GIL). Not on a worker thread.
+  static void stop_all_and_wait() noexcept;
 
   // True on a worker thread of any Runtime (and on a reaper thread).
   static bool on_worker_thread() noexcept;
@@ -103,10 +119,14 @@ class Runtime {
     std::vector<std::thread> workers;
     int reactor_fd = -1;  // as in the fork registry; -1: not entered
   };
-  // Takes the context and the workers out of this runtime, releases the work
-  // guard and stops the context; what is left to do is finish(...). In a
-  // forked child it leaves them behind and returns nothing.
-  Stopped take_and_stop() noexcept;
+  // With the registry's lock held (runtime.cpp): takes the context and the
+  // workers out of this runtime and off the list of running ones, releases
+  // the work guard and stops the context; what is left to do is
+  // finish(...). In a forked child it leaves them behind and returns nothing.
+  Stopped take_and_stop_locked() noexcept;
+  // With the registry's lock held: the same, then hands what it took to a
+  // new reaper thread, which the registry keeps until it is joined.
+  void reap_locked() noexcept;
   static void finish(Stopped stopped) noexcept;
   // Whether this runtime was inherited by a forked child (no lock taken).
   bool abandoned() const noexcept;

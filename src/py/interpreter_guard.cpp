@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "async/runtime.h"
+#include "py/deferred.h"
 #include "py/ref.h"
 #include "py/register.h"
 
@@ -45,7 +48,10 @@ void gate_fork_child() noexcept {
 bool installed = false;  // touched only with the GIL held
 
 // The atexit callback: runs on the finalising thread with the GIL held,
-// before the interpreter starts tearing itself down.
+// before the interpreter starts tearing itself down. Closes the gate, waits
+// for the deliveries in progress, then stops every runtime of the process
+// and joins all of their threads: nothing of the module runs on while the
+// interpreter and then the process's static objects are destroyed.
 PyObject* close_gate(PyObject*, PyObject*) {
   Gate& g = gate();
   {
@@ -53,14 +59,18 @@ PyObject* close_gate(PyObject*, PyObject*) {
     g.closing = true;
     g.closer = std::this_thread::get_id();
   }
-  // A worker past the gate may be waiting for the GIL we hold: release it
-  // while we wait for those workers to leave.
+  // A worker past the gate may be waiting for the GIL we hold, and an ending
+  // worker takes it to give its thread state back: release it while we wait.
   Py_BEGIN_ALLOW_THREADS
   {
     std::unique_lock lock(g.mutex);
     g.drained.wait(lock, [&] { return g.inside == 0; });
   }
+  async::Runtime::stop_all_and_wait();
   Py_END_ALLOW_THREADS
+  // What the torn-down tasks held (event loops, callbacks) is released now,
+  // while the interpreter is whole.
+  drain_deferred();
   Py_RETURN_NONE;
 }
 
@@ -83,31 +93,11 @@ int install_exit_guard(PyObject* module) {
 
 // A worker keeps the thread state that its first attach created, and later
 // attaches only take the GIL with it: creating and destroying a thread state
-// for every delivery would cost more than the delivery. The state is given
-// back when the thread ends (KeptState's destructor), unless the interpreter
-// is closing by then, when the interpreter's teardown disposes of it.
-struct KeptState {
-  PyThreadState* state = nullptr;
-
-  ~KeptState() {
-    if (state == nullptr) return;
-    Gate& g = gate();
-    {
-      std::lock_guard lock(g.mutex);
-      if (g.closing) return;
-      ++g.inside;
-    }
-    if (Py_IsInitialized()) {
-      PyEval_RestoreThread(state);
-      PyGILState_Release(PyGILState_UNLOCKED);  // the first attach's: deletes the state, drops the GIL
-    }
-    std::lock_guard lock(g.mutex);
-    --g.inside;
-    if (g.inside == 0) g.drained.notify_all();
-  }
-};
-
-thread_local KeptState kept;
+// for every delivery would cost more than the delivery. The worker gives it
+// back as it ends (end_python_thread). A plain pointer: a thread_local with a
+// destructor would run, on some C libraries, after the interpreter has
+// already discarded the thread's state.
+thread_local PyThreadState* tl_kept_state = nullptr;
 
 bool enter_python() noexcept {
   Gate& g = gate();
@@ -124,11 +114,11 @@ bool enter_python() noexcept {
     g.drained.notify_all();
     return false;
   }
-  if (kept.state != nullptr) {
-    PyEval_RestoreThread(kept.state);
+  if (tl_kept_state != nullptr) {
+    PyEval_RestoreThread(tl_kept_state);
   } else {
     (void)PyGILState_Ensure();  // creates this thread's state: the thread had none
-    kept.state = PyGILState_GetThisThreadState();
+    tl_kept_state = PyGILState_GetThisThreadState();
   }
   return true;
 }
@@ -139,6 +129,16 @@ void leave_python() noexcept {
   std::lock_guard lock(g.mutex);
   --g.inside;
   if (g.inside == 0) g.drained.notify_all();
+}
+
+void end_python_thread() noexcept {
+  PyThreadState* const state = std::exchange(tl_kept_state, nullptr);
+  // Every worker ends before the interpreter finalises (the exit callback
+  // joins them, with the GIL released); the test covers an embedder that
+  // finalises without running atexit callbacks.
+  if (state == nullptr || !Py_IsInitialized()) return;
+  PyEval_RestoreThread(state);
+  PyGILState_Release(PyGILState_UNLOCKED);  // the first attach's: deletes the state, drops the GIL
 }
 
 PyThreadState* release_gil() noexcept { return PyEval_SaveThread(); }

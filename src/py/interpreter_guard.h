@@ -3,7 +3,11 @@
 // parked or terminated inside CPython, in the middle of a C++ frame; so the
 // module registers an atexit callback that closes the gate and waits, with
 // the GIL released, for every worker already past the gate to give the GIL
-// back. From then on enter_python() fails and the delivery loops end.
+// back. From then on enter_python() fails and the delivery loops end. The
+// callback then stops every runtime of the process and joins all of their
+// threads (still with the GIL released), so that none runs on while the
+// interpreter and the process's static objects are torn down; a node
+// started later (by another atexit callback) fails to build its runtime.
 //
 // The gate is a leaked process-wide singleton: worker threads may still look
 // at it while static destructors run. A forked child's gate has nobody inside
@@ -31,6 +35,11 @@ bool enter_python() noexcept;
 
 // Gives back the GIL that a successful enter_python() took.
 void leave_python() noexcept;
+
+// A worker thread's end (Runtime::create's WorkerEnd): gives back the
+// interpreter thread state that its first enter_python() made, taking the
+// GIL for that. Does nothing for a thread that never attached.
+void end_python_thread() noexcept;
 
 // Releases the GIL held by the calling Python thread, for a blocking native
 // operation.

@@ -210,7 +210,7 @@ PyObject* node_start(PyObject* self, PyObject*) {
         return raise(PyExc_ValueError, *problem);
       }
 
-      Result<std::shared_ptr<async::Runtime>, std::string> built = async::Runtime::create();
+      Result<std::shared_ptr<async::Runtime>, std::string> built = async::Runtime::create(&end_python_thread);
       if (!built) return raise(PyExc_RuntimeError, "failed to start runtime: " + built.error());
       std::shared_ptr<async::Runtime> rt = std::move(built.value());
 

@@ -1,6 +1,11 @@
 """The interpreter exits cleanly around started nodes: scripts that end, raise
 or call sys.exit while messages and events flow, with and without stop(),
-end with their own status, promptly, without a crash."""
+end with their own status, promptly, without a crash. Under the sanitizer
+build of the module (the asan-py part of scripts/test.sh, whose settings the
+child scripts inherit) a worker thread that runs on while the interpreter or
+the process's static objects are torn down shows as a report."""
+from concurrent.futures import ThreadPoolExecutor
+
 import pytest
 
 from conftest import run_script
@@ -61,9 +66,13 @@ ENDINGS = {
 }
 
 
+CRASHES = ("Fatal Python error", "terminate called", "Segmentation fault", "Aborted", "AddressSanitizer",
+           "runtime error:")
+
+
 def check(proc, status):
     assert proc.returncode == status, proc.stderr
-    for crash in ("Fatal Python error", "terminate called", "Segmentation fault", "Aborted", "AddressSanitizer"):
+    for crash in CRASHES:
         assert crash not in proc.stderr
 
 
@@ -134,3 +143,72 @@ del a, b
 import gc; gc.collect()
 """, timeout=30)
     check(proc, 0)
+
+
+# Scripts that end while their nodes run and work: each is run EXIT_RUNS
+# times, a few at once, since a worker that outlives the interpreter shows
+# only in some runs. In all of them two connected nodes a and b play
+# ping-pong until the end: each has an actor "x" that sends every message
+# back (so that each node and its callback refer to each other) and an event
+# handler, on a loop of a daemon thread.
+EXIT_RUNS = 20
+PING_PONG = """
+import asyncio, threading
+from support import FAST, wait_until
+from vardimont._core import Node
+
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+got = [0]
+def make(name):
+    node = Node(name + "@127.0.0.1:0", **FAST)
+    node.start()
+    def echo(payload, meta):
+        got[0] += 1
+        try:
+            node.send_data(meta["src"], "x", payload, None, None)
+        except (ValueError, RuntimeError):
+            pass
+    node.register_actor("x", loop, echo)
+    node.set_event_handler(loop, lambda event: node.local_id())
+    return node
+a, b = make("a"), make("b")
+a_id, b_id = a.local_id(), b.local_id()
+a.connect_peer(b_id)
+assert wait_until(lambda: a.has_peer(b_id) and b.has_peer(a_id), timeout=10)
+for i in range(50):
+    a.send_data(b_id, "x", i, None, None)
+assert wait_until(lambda: got[0] > 500, timeout=10)
+"""
+EXIT_SCENARIOS = {
+    "nodes in globals": PING_PONG,
+    "a dropped cycle": PING_PONG + """
+del a, b
+""",
+    # Daemon threads keep calling the nodes' methods, also while the
+    # interpreter exits.
+    "daemon threads calling the nodes": PING_PONG + """
+def call(node, peer):
+    calls = (lambda: node.has_peer(peer), node.peer_count, lambda: node.connect_peer(peer),
+             lambda: node.send_data(peer, "x", "y", None, None), lambda: node.notify_peer_error(peer, "d", None))
+    while True:
+        for f in calls:
+            try:
+                f()
+            except (ValueError, RuntimeError):
+                pass
+for _ in range(2):
+    threading.Thread(target=call, args=(a, b_id), daemon=True).start()
+    threading.Thread(target=call, args=(b, a_id), daemon=True).start()
+seen = got[0]
+assert wait_until(lambda: got[0] > seen + 100, timeout=10)
+""",
+}
+
+
+@pytest.mark.parametrize("scenario", EXIT_SCENARIOS)
+def test_exit_with_running_nodes_is_clean_every_time(scenario):
+    with ThreadPoolExecutor(4) as pool:
+        procs = list(pool.map(lambda _: run_script(EXIT_SCENARIOS[scenario], timeout=60), range(EXIT_RUNS)))
+    failed = [p for p in procs if p.returncode != 0 or any(crash in p.stderr for crash in CRASHES)]
+    assert not failed, f"{len(failed)} of {EXIT_RUNS} runs failed; the first:\n{failed[0].stderr[-3000:]}"
