@@ -1,6 +1,7 @@
 #include "py/delivery.h"
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -8,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "async/fork.h"
 #include "log/log.h"
 #include "py/convert.h"
 #include "py/deferred.h"
@@ -154,15 +156,56 @@ bool deliver_all(std::string_view what, const Delivery& delivery, const std::vec
 
 }  // namespace
 
-Delivery::Delivery(PyObject* event_loop, PyObject* callback,
-                   std::shared_ptr<const std::atomic<bool>> node_stopped) noexcept
-    : event_loop_(Ref::borrow(event_loop)), callback_(Ref::borrow(callback)), node_stopped_(std::move(node_stopped)) {}
+namespace {
+
+// Guards every node's list of deliveries: held for one link, unlink or walk,
+// never while waiting for anything (the GIL included), so that a traversal
+// (GIL held) and a task's end on a worker (no GIL) never wait for each other.
+// Process-wide, so that fork() can keep it whole.
+std::mutex& deliveries_lock() {
+  static std::mutex* const mu = new std::mutex;  // never destroyed: workers may outlive statics
+  return *mu;
+}
+[[maybe_unused]] const int deliveries_held_across_fork = async::hold_across_fork<deliveries_lock>();
+
+}  // namespace
+
+int Deliveries::traverse(visitproc visit, void* arg) const {
+  std::lock_guard lock(deliveries_lock());
+  for (const Entry* e = head_; e != nullptr; e = e->next) {
+    Py_VISIT(e->event_loop.get());
+    Py_VISIT(e->callback.get());
+  }
+  return 0;
+}
+
+Delivery::Delivery(PyObject* event_loop, PyObject* callback, std::shared_ptr<Deliveries> deliveries)
+    : deliveries_(std::move(deliveries)),
+      entry_(new Deliveries::Entry{Ref::borrow(event_loop), Ref::borrow(callback)}) {
+  std::lock_guard lock(deliveries_lock());
+  entry_->next = deliveries_->head_;
+  if (entry_->next != nullptr) entry_->next->prev = entry_.get();
+  deliveries_->head_ = entry_.get();
+}
 
 Delivery::~Delivery() {
-  // Handed over before the members go, which then hold nothing and need no GIL.
-  defer_release(std::move(event_loop_));
-  defer_release(std::move(callback_));
+  if (!entry_) return;
+  {
+    std::lock_guard lock(deliveries_lock());
+    if (entry_->prev != nullptr) {
+      entry_->prev->next = entry_->next;
+    } else {
+      deliveries_->head_ = entry_->next;
+    }
+    if (entry_->next != nullptr) entry_->next->prev = entry_->prev;
+  }
+  // Handed over before the entry goes, which then holds nothing and needs no GIL.
+  defer_release(std::move(entry_->event_loop));
+  defer_release(std::move(entry_->callback));
 }
+
+PyObject* Delivery::event_loop() const noexcept { return entry_->event_loop.get(); }
+PyObject* Delivery::callback() const noexcept { return entry_->callback.get(); }
 
 PyObject* meta_dict(const WireMessage& message) {
   const Names* n = names();
