@@ -7,7 +7,9 @@
 //
 // A worker thread takes what is ready (at most 64 items, and for messages no
 // more once their payloads reach 64 KiB) and holds the GIL across their
-// conversions and scheduling calls, in order, never across a wait. A failed
+// conversions and scheduling calls, in order, never across a wait. It takes
+// nothing while the loop holds as many items handed to it and not yet run as
+// the mailbox (or the broadcast) can hold (backlog.h). A failed
 // item is dropped with a WARN event on `_core::py::node` and the task goes
 // on; a task whose thread can no longer attach to the interpreter (it is
 // shutting down) ends.
@@ -16,10 +18,12 @@
 #include "py/python.h"
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "async/asio.h"
 #include "async/queue.h"
+#include "py/backlog.h"
 #include "py/ref.h"
 #include "transport/transport.h"
 #include "wire/message.h"
@@ -53,6 +57,7 @@ class Deliveries {
   struct Entry {
     Ref event_loop;
     Ref callback;
+    Ref marker;  // made when first scheduled
     Entry* prev = nullptr;
     Entry* next = nullptr;
   };
@@ -61,14 +66,17 @@ class Deliveries {
 };
 
 // The event loop and the callback that one task delivers to; strong
-// references owned by that task, listed in its node's Deliveries. Destroying
-// it never needs the GIL: the two references go to the deferred-release list,
-// so it may happen on any thread (a worker, or the thread that destroys a
-// shut-down runtime).
+// references owned by that task, listed in its node's Deliveries; and what
+// the task has handed to that loop that has not run yet (backlog.h).
+// Destroying it never needs the GIL: the references go to the
+// deferred-release list, so it may happen on any thread (a worker, or the
+// thread that destroys a shut-down runtime).
 class Delivery {
  public:
-  // Takes a new reference to each. Needs the GIL.
-  Delivery(PyObject* event_loop, PyObject* callback, std::shared_ptr<Deliveries> deliveries);
+  // Takes a new reference to each. Needs the GIL. The loop is handed at most
+  // `backlog_limit` items that it has not run yet.
+  Delivery(PyObject* event_loop, PyObject* callback, std::shared_ptr<Deliveries> deliveries,
+           std::size_t backlog_limit);
   Delivery(Delivery&& other) noexcept = default;
   Delivery& operator=(Delivery&&) = delete;
   Delivery(const Delivery&) = delete;
@@ -79,9 +87,16 @@ class Delivery {
   // Whether the node has been stopped; nothing is delivered from then on.
   bool node_stopped() const noexcept { return deliveries_->stopped(); }
 
+  // Waits until the loop may be handed more; how many (at least one).
+  async::awaitable<std::size_t> room() { return backlog_->room(); }
+  // GIL held: `n` more items were handed to the loop, and behind them, when
+  // one is due, a marker that counts them down as it runs.
+  void handed(std::size_t n) noexcept;
+
  private:
   std::shared_ptr<Deliveries> deliveries_;
   std::unique_ptr<Deliveries::Entry> entry_;  // empty once moved from
+  std::shared_ptr<Backlog> backlog_;  // shared with the marker
 };
 
 // An actor's task: runs until its mailbox is closed and drained, or until the
