@@ -176,6 +176,9 @@ PyType_Spec NODE_SPEC = {
 
 NodeRuntime::~NodeRuntime() {
   deliveries->stop();
+  // The port is free when stop() returns, whenever the workers get to the
+  // accept loop: a start() right after it binds there again.
+  transport.close_listener();
   runtime->shutdown_in_background();
 }
 

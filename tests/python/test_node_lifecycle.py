@@ -298,3 +298,33 @@ print(refused)
 """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "10"
+
+
+def test_stop_then_start_at_once_binds_the_same_port_every_time():
+    # A hundred times: b is connected to a, a stops and starts again at once
+    # on its port, and b reconnects to the new listener. The old listener
+    # lets go of the port as stop() returns and ends quietly.
+    proc = run_script("""
+from support import FAST, wait_until
+from vardimont._core import Node
+
+quick = dict(FAST, reconnect_interval=0.01)
+a, b = Node("a@127.0.0.1:0", **quick), Node("b@127.0.0.1:0", **quick)
+a.start()
+b.start()
+a_id = a.local_id()
+b.connect_peer(a_id)
+failed = []
+for i in range(100):
+    assert wait_until(lambda: b.has_peer(a_id), timeout=10), i
+    a.stop()
+    try:
+        a.start()
+    except RuntimeError as e:
+        failed.append(str(e))
+        break
+print(len(failed), failed[:1], a.local_id() == a_id)
+""", timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "0 [] True"
+    assert "accept error" not in proc.stderr
