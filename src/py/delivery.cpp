@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
