@@ -319,10 +319,13 @@ async::awaitable<void> drain_loop(async::Receiver<WireMessage> mailbox, Delivery
   try {
     std::vector<WireMessage> batch;
     for (;;) {
-      // Nothing is taken from the mailbox while the loop holds as many
-      // messages as the mailbox does: a loop that is stuck then leaves them
-      // in the mailbox, where they overflow into MailboxFull.
-      const std::size_t room = std::min(co_await delivery.room(), MAX_DELIVERY_BATCH);
+      // Nothing is taken from the mailbox while the loop holds nearly as
+      // many messages as the mailbox does: a loop that is stuck then leaves
+      // them in the mailbox, where they overflow into MailboxFull. (No
+      // coroutine is made while nothing has to wait.)
+      std::size_t room = delivery.backlog().room();
+      if (room == 0) room = co_await delivery.backlog().wait_for_room();
+      room = std::min(room, MAX_DELIVERY_BATCH);
       std::optional<WireMessage> first = co_await mailbox.recv();
       if (!first) break;
       std::size_t bytes = first->payload.size();
@@ -348,9 +351,11 @@ async::awaitable<void> event_drain_loop(transport::EventReceiver events, Deliver
     std::vector<Event> batch;
     bool open = true;
     while (open) {
-      // As for messages: while the loop holds as many events as the
+      // As for messages: while the loop holds nearly as many events as the
       // broadcast does, the broadcast keeps them, and laps if it must.
-      const std::size_t room = std::min(co_await delivery.room(), MAX_DELIVERY_BATCH);
+      std::size_t room = delivery.backlog().room();
+      if (room == 0) room = co_await delivery.backlog().wait_for_room();
+      room = std::min(room, MAX_DELIVERY_BATCH);
       auto item = co_await events.recv();
       batch.clear();
       // What is already published joins the batch. A lag notice says how

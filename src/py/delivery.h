@@ -87,8 +87,8 @@ class Delivery {
   // Whether the node has been stopped; nothing is delivered from then on.
   bool node_stopped() const noexcept { return deliveries_->stopped(); }
 
-  // Waits until the loop may be handed more; how many (at least one).
-  async::awaitable<std::size_t> room() { return backlog_->room(); }
+  // What the task has handed to the loop and the loop has not run yet.
+  Backlog& backlog() noexcept { return *backlog_; }
   // GIL held: `n` more items were handed to the loop, and behind them, when
   // one is due, a marker that counts them down as it runs.
   void handed(std::size_t n) noexcept;

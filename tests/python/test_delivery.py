@@ -127,9 +127,10 @@ def free_loop():
 
 
 def test_a_blocked_loop_holds_no_more_messages_than_the_mailbox(make_node, blocked, free_loop):
-    # While the actor's loop is blocked, 256 messages are handed to it; then
-    # the mailbox fills and what comes after it is refused, on both sides. Once
-    # the loop runs again, the actor gets those 512 in order.
+    # While the actor's loop is blocked, it is handed messages until it holds
+    # more than 192 (a batch below the mailbox's 256); what follows fills the
+    # mailbox and is then refused, on both sides. Once the loop runs again,
+    # the actor gets what was handed and what the mailbox held, in order.
     a, b = make_node("a"), make_node("b")
     a_events, b_events, last, stuck = Recorder(), Recorder(), Recorder(), Recorder()
     a.set_event_handler(free_loop, a_events)
@@ -139,8 +140,8 @@ def test_a_blocked_loop_holds_no_more_messages_than_the_mailbox(make_node, block
     loop = blocked(stuck)
     a.register_actor("stuck", loop, stuck)
     sent = 0
-    for _ in range(4):  # each chunk handed over before the next is sent
-        for _ in range(64):
+    for chunk in (64, 64, 64, 1):  # each handed over before the next is sent
+        for _ in range(chunk):
             b.send_data(a.local_id(), "stuck", sent, None, sent)
             sent += 1
         assert wait_until(lambda: loop.handed == sent), (loop.handed, sent)
@@ -152,18 +153,19 @@ def test_a_blocked_loop_holds_no_more_messages_than_the_mailbox(make_node, block
     full = lambda events: [e for (e,) in events.calls if "mailbox_full" in (e.get("detail") or e["kind"])]
     assert wait_until(lambda: len(full(a_events)) == len(full(b_events)) == 300 - 256), (
         loop.handed, len(full(a_events)), len(full(b_events)))
-    assert loop.handed == 256
-    assert {e["correlation_id"] for e in full(b_events)} == set(range(512, 556))
+    assert loop.handed == 193
+    assert {e["correlation_id"] for e in full(b_events)} == set(range(193 + 256, sent))
     loop.release()
-    assert stuck.wait_for(512)
-    assert [payload for payload, _ in stuck.calls] == list(range(512))
-    assert [meta["correlation_id"] for _, meta in stuck.calls] == list(range(512))
+    assert stuck.wait_for(193 + 256)
+    assert [payload for payload, _ in stuck.calls] == list(range(193 + 256))
+    assert [meta["correlation_id"] for _, meta in stuck.calls] == list(range(193 + 256))
 
 
 def test_a_blocked_loop_holds_no_more_events_than_the_broadcast(make_node, blocked, free_loop):
-    # While the handler's loop is blocked, 64 events are handed to it; the
-    # broadcast then keeps the newest 64 of what follows. Once the loop runs
-    # again, the handler gets those 128 in order.
+    # While the handler's loop is blocked, it is handed events until it holds
+    # more than 32 (half the broadcast's 64); of what follows, the broadcast
+    # keeps the newest 64. Once the loop runs again, the handler gets those
+    # in order, behind what it was handed.
     a, b = make_node("a"), make_node("b")
     connect(b, a)
     every, held_back = Recorder(), Recorder()
@@ -171,8 +173,8 @@ def test_a_blocked_loop_holds_no_more_events_than_the_broadcast(make_node, block
     loop = blocked(held_back)
     a.set_event_handler(loop, held_back)
     sent = 0
-    for _ in range(4):
-        for _ in range(16):
+    for chunk in (16, 16, 1):
+        for _ in range(chunk):
             b.notify_peer_error(a.local_id(), "d", sent)
             sent += 1
         assert wait_until(lambda: loop.handed == sent), (loop.handed, sent)
@@ -182,10 +184,10 @@ def test_a_blocked_loop_holds_no_more_events_than_the_broadcast(make_node, block
         if sent % 32 == 0:  # in chunks that the other handler keeps up with
             every.wait_for(sent)
     every.wait_for(sent)
-    assert loop.handed == 64
+    assert loop.handed == 33
     loop.release()
     assert wait_until(lambda: held_back.calls and held_back.calls[-1][0]["correlation_id"] == sent - 1)
-    assert [e["correlation_id"] for (e,) in held_back.calls] == list(range(64)) + list(range(sent - 64, sent))
+    assert [e["correlation_id"] for (e,) in held_back.calls] == list(range(33)) + list(range(sent - 64, sent))
 
 
 class Failing:
