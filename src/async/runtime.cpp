@@ -1,26 +1,19 @@
 #include "async/runtime.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <limits>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "async/blocking_pool.h"
+#include "async/fork.h"
 #include "log/log.h"
 
 namespace vardimont::async {
@@ -57,28 +50,6 @@ void worker_main(asio::io_context* ctx, Runtime::WorkerEnd on_end) noexcept {
   }
   if (on_end != nullptr) on_end();
 }
-
-// ---- fork
-
-// Asio keeps the reactor's epoll descriptor private and has no accessor for
-// it. A pointer to the member may be named in an explicit instantiation,
-// where access is not checked; the friend function defined there hands it out.
-static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
-              "the fork handling reads the descriptors that an epoll reactor watches");
-int asio::detail::epoll_reactor::*epoll_descriptor_member() noexcept;
-template <int asio::detail::epoll_reactor::*Member>
-struct EpollDescriptorAccess {
-  friend int asio::detail::epoll_reactor::*epoll_descriptor_member() noexcept { return Member; }
-};
-template struct EpollDescriptorAccess<&asio::detail::epoll_reactor::epoll_fd_>;
-
-int epoll_descriptor(asio::io_context& ctx) {
-  return asio::use_service<asio::detail::epoll_reactor>(ctx).*epoll_descriptor_member();
-}
-
-// Counts the forks that this process is the child of: a runtime built in an
-// earlier generation was inherited from a parent.
-std::atomic<std::uint64_t> g_fork_generation{0};
 
 // A thread that tears one runtime down. It marks itself done as its last
 // step; whoever takes it off the registry joins it and frees it.
@@ -159,108 +130,22 @@ void join_reapers(Reaper* reapers) noexcept {
   }
 }
 
-// The number at the start of `text` (in `base`), skipping blanks; false when
-// there is none.
-bool parse_number(std::string_view text, int base, unsigned long long& out) noexcept {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  const std::size_t first = i;
-  unsigned long long value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (digit < 0) break;
-    value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-  }
-  out = value;
-  return i > first;
-}
-
-// One line of an epoll descriptor's fdinfo: "tfd: N events: ... ino:HEX ..."
-// names a descriptor that it watches. Closes that descriptor when it is still
-// the file that was registered (same inode).
-void close_watched(std::string_view line) noexcept {
-  constexpr std::string_view TFD = "tfd:";
-  constexpr std::string_view INO = " ino:";
-  if (line.substr(0, TFD.size()) != TFD) return;
-  unsigned long long fd = 0;
-  unsigned long long ino = 0;
-  const std::size_t at = line.find(INO);
-  if (!parse_number(line.substr(TFD.size()), 10, fd) || at == std::string_view::npos ||
-      !parse_number(line.substr(at + INO.size()), 16, ino)) {
-    return;  // without the inode the number may name another file by now
-  }
-  struct stat st {};
-  if (fd > static_cast<unsigned long long>(std::numeric_limits<int>::max())) return;
-  if (::fstat(static_cast<int>(fd), &st) != 0) return;
-  if (static_cast<unsigned long long>(st.st_ino) == ino) ::close(static_cast<int>(fd));
-}
-
-// In a forked child: closes every descriptor that the reactor with the epoll
-// descriptor `epoll_fd` watches (the context's sockets, the reactor's
-// interrupter and timer descriptor), then `epoll_fd`. The kernel lists them
-// in /proc/self/fdinfo/<epoll_fd>, all of it produced at the first read, so
-// closing them meanwhile changes nothing of what is read. Only system calls,
-// no allocation: the child may hold nothing that the parent's threads had.
-void close_reactor_in_child(int epoll_fd) noexcept {
-  char path[32] = "/proc/self/fdinfo/";
-  std::size_t len = std::strlen(path);
-  char digits[12];
-  std::size_t n = 0;
-  for (unsigned v = static_cast<unsigned>(epoll_fd); n == 0 || v != 0; v /= 10) {
-    digits[n++] = static_cast<char>('0' + v % 10);
-  }
-  while (n > 0) path[len++] = digits[--n];
-  path[len] = '\0';
-
-  const int info = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (info >= 0) {
-    char buf[4096];
-    std::size_t have = 0;
-    bool overlong = false;  // inside a line longer than the buffer: not one of an item
-    for (;;) {
-      const ssize_t got = ::read(info, buf + have, sizeof buf - have);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      have += static_cast<std::size_t>(got);
-      std::size_t start = 0;
-      for (std::size_t i = 0; i < have; ++i) {
-        if (buf[i] != '\n') continue;
-        if (!overlong) close_watched(std::string_view(buf + start, i - start));
-        overlong = false;
-        start = i + 1;
-      }
-      std::memmove(buf, buf + start, have - start);
-      have -= start;
-      if (have == sizeof buf) {
-        overlong = true;
-        have = 0;
-      }
-    }
-    ::close(info);
-  }
-  ::close(epoll_fd);
-}
-
-void fork_prepare() noexcept { registry().mu.lock(); }
-void fork_parent() noexcept { registry().mu.unlock(); }
-void fork_child() noexcept {
+// In a forked child, with the registry's lock held: the runtimes and reapers
+// listed are the parent's, whose threads the child does not have. Their
+// reactors' descriptors are closed; the runtimes themselves are forgotten
+// (and count as shut down, being of an earlier fork generation), the
+// reapers' records left behind.
+void forget_parent_runtimes() noexcept {
   Registry& r = registry();
-  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
   for (const int fd : r.reactors) close_reactor_in_child(fd);
   r.reactors.clear();
-  // The runtimes and reapers listed are the parent's, whose threads the
-  // child does not have: forgotten (the reapers' records are left behind).
   r.running.clear();
   r.reapers = nullptr;
   r.finishing = 0;
-  r.mu.unlock();
 }
 
-// Registered when the library is loaded, before any runtime exists.
-[[maybe_unused]] const int fork_handlers = ::pthread_atfork(fork_prepare, fork_parent, fork_child);
+std::mutex& registry_mutex() { return registry().mu; }
+[[maybe_unused]] const int registry_held_across_fork = hold_across_fork<registry_mutex, forget_parent_runtimes>();
 
 // A program that ends without stop_all_and_wait() (one that embeds the
 // runtime without Python) still joins the reapers that are done; those still
@@ -293,10 +178,10 @@ struct Runtime::Threads {
   std::vector<std::thread> workers;
 };
 
-Runtime::Runtime() : generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
+Runtime::Runtime() : generation_(fork_generation()) {}
 
 bool Runtime::abandoned() const noexcept {
-  return generation_ != g_fork_generation.load(std::memory_order_relaxed);
+  return generation_ != fork_generation();
 }
 
 Runtime::~Runtime() { shutdown_in_background(); }
@@ -312,7 +197,7 @@ Result<std::shared_ptr<Runtime>, std::string> Runtime::create(WorkerEnd on_worke
     // exception out of a task.
     rt->ctx_ = std::make_unique<Context>(WORKER_THREADS);
     (void)BlockingPool::of(rt->ctx_->get_executor());
-    const int reactor_fd = epoll_descriptor(*rt->ctx_);
+    const int reactor_fd = reactor_descriptor(*rt->ctx_);
     remember_reactor(reactor_fd);
     rt->reactor_fd_ = reactor_fd;
     rt->threads_ = std::make_unique<Threads>(*rt->ctx_);
@@ -357,9 +242,9 @@ void Runtime::check_blocking_allowed() {
 // Joins the workers, then shuts the context down, which abandons every wait
 // and destroys every pending handler and with them the frames of all
 // suspended coroutines (closing their sockets), and destroys it, which closes
-// the reactor. The context leaves the
-// fork registry in between: until then a fork closes in the child what the
-// context still holds, and from then on its epoll descriptor may go.
+// the reactor. The context leaves the registry's reactors in between: until
+// then a fork closes in the child what the context still holds, and from then
+// on its epoll descriptor may go.
 void Runtime::finish(Stopped stopped) noexcept {
   for (std::thread& w : stopped.workers) {
     if (w.joinable()) w.join();

@@ -18,18 +18,13 @@
 // for every worker and reaper thread to end (each reaper is joined, by the next
 // shutdown or by stop_all_and_wait()); no runtime can be created after it.
 //
-// fork(). A forked child has only the thread that forked, so every runtime of
-// the parent that still has a context (running, or being torn down by a
-// reaper) is abandoned in the child, from inside fork() itself: the
-// descriptors of its context (sockets, the reactor's own) are closed in the
-// child, which leaves the parent's untouched, and nothing of it is destroyed,
-// since its locks may be held by threads that the child does not have. In the
-// child such a runtime counts as shut down (executor() and block_on() throw
-// RuntimeStopped), and destroying it, or shutting it down, leaves its context
-// and threads behind. A number is closed only while it still names the file
-// that the reactor watches (the same inode); a socket that a task is opening
-// or accepting at the moment of the fork, not yet handed to the reactor,
-// stays open in the child.
+// fork() (fork.h). Every runtime of the parent that still has a context
+// (running, or being torn down by a reaper) is abandoned in the child, from
+// inside fork() itself: the descriptors of its context are closed in the
+// child, and nothing of it is destroyed, since its locks may be held by
+// threads that the child does not have. In the child such a runtime counts
+// as shut down (executor() and block_on() throw RuntimeStopped), and
+// destroying it, or shutting it down, leaves its context and threads behind.
 #pragma once
 
 #include <cstdint>
@@ -117,7 +112,7 @@ class Runtime {
   struct Stopped {
     std::unique_ptr<Context> ctx;  // null when already shut down
     std::vector<std::thread> workers;
-    int reactor_fd = -1;  // as in the fork registry; -1: not entered
+    int reactor_fd = -1;  // as in the registry (runtime.cpp); -1: not entered
   };
   // With the registry's lock held (runtime.cpp): takes the context and the
   // workers out of this runtime and off the list of running ones, releases
@@ -134,7 +129,7 @@ class Runtime {
   mutable std::mutex mu_;  // guards ctx_ and threads_ against a concurrent shutdown
   std::unique_ptr<Context> ctx_;
   std::unique_ptr<Threads> threads_;
-  int reactor_fd_ = -1;  // the reactor's epoll descriptor, once in the fork registry
+  int reactor_fd_ = -1;  // the reactor's epoll descriptor, once in the registry
 };
 
 }  // namespace vardimont::async

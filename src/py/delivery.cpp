@@ -1,6 +1,9 @@
 #include "py/delivery.h"
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -8,9 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "async/fork.h"
 #include "log/log.h"
 #include "py/convert.h"
 #include "py/deferred.h"
+#include "py/entry.h"
 #include "py/errors.h"
 #include "py/interpreter_guard.h"
 #include "py/ref.h"
@@ -104,6 +109,43 @@ bool deliver_event(const Delivery& delivery, const Event& event) {
   return dict && schedule(delivery, *n, dict.get(), nullptr);
 }
 
+// The marker: a function of the module's own whose `self` holds the task's
+// Backlog; the loop calls it with the count of the items handed before it.
+constexpr const char* BACKLOG_CAPSULE = "vardimont._core.Backlog";
+
+void free_backlog(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<Backlog>*>(PyCapsule_GetPointer(capsule, BACKLOG_CAPSULE));
+}
+
+PyObject* items_ran(PyObject* self, PyObject* count) {
+  return entry([&]() -> PyObject* {
+    auto* backlog = static_cast<std::shared_ptr<Backlog>*>(PyCapsule_GetPointer(self, BACKLOG_CAPSULE));
+    if (backlog == nullptr) return nullptr;
+    const std::size_t n = PyLong_AsSize_t(count);
+    if (n == static_cast<std::size_t>(-1) && PyErr_Occurred()) return nullptr;
+    (*backlog)->ran(n);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef ITEMS_RAN_DEF = {"_vardimont_items_ran", items_ran, METH_O,
+                             "Counts down the items that a delivery task handed to this loop before it."};
+
+// A new marker for `backlog`, or an empty Ref with an exception set.
+Ref make_marker(const std::shared_ptr<Backlog>& backlog) {
+  auto* held = new (std::nothrow) std::shared_ptr<Backlog>(backlog);
+  if (held == nullptr) {
+    PyErr_NoMemory();
+    return Ref();
+  }
+  Ref capsule = Ref::steal(PyCapsule_New(held, BACKLOG_CAPSULE, free_backlog));
+  if (!capsule) {
+    delete held;
+    return Ref();
+  }
+  return Ref::steal(PyCFunction_NewEx(&ITEMS_RAN_DEF, capsule.get(), nullptr));
+}
+
 // How much one attach delivers at most: the GIL is held across the batch,
 // which holds back the loop threads for as long. A message batch also stops
 // taking messages once their payloads reach MAX_DELIVERY_BATCH_BYTES (it
@@ -120,8 +162,7 @@ constexpr std::size_t MAX_DELIVERY_BATCH_BYTES = 64 * 1024;
 // no callback after stop() has returned. False when the interpreter can no
 // longer be entered or the node is stopped: the task ends.
 template <class Item, class Deliver>
-bool deliver_all(std::string_view what, const Delivery& delivery, const std::vector<Item>& batch,
-                 Deliver&& deliver) {
+bool deliver_all(std::string_view what, Delivery& delivery, const std::vector<Item>& batch, Deliver&& deliver) {
   std::vector<std::string> failures;
   bool go_on = true;
   {
@@ -129,6 +170,7 @@ bool deliver_all(std::string_view what, const Delivery& delivery, const std::vec
     if (!attach.attached()) return false;
     drain_deferred();
     const bool log_failures = log::enabled(log::Level::Warn, log::PY_NODE);
+    std::size_t handed = 0;
     for (const Item& item : batch) {
       // Looked at under the GIL, which stop() holds: a stop either came
       // before this item, or comes after it has been handed over.
@@ -136,13 +178,18 @@ bool deliver_all(std::string_view what, const Delivery& delivery, const std::vec
         go_on = false;
         break;
       }
-      if (deliver(item)) continue;
+      if (deliver(item)) {
+        ++handed;
+        continue;
+      }
       if (log_failures) {
         failures.push_back(take_error_text());
       } else {
         PyErr_Clear();
       }
     }
+    // Its marker, like every item, only while the node is not stopped.
+    if (handed > 0 && !delivery.node_stopped()) delivery.handed(handed);
   }
   for (const std::string& failure : failures) {
     std::string message(what);
@@ -154,15 +201,77 @@ bool deliver_all(std::string_view what, const Delivery& delivery, const std::vec
 
 }  // namespace
 
-Delivery::Delivery(PyObject* event_loop, PyObject* callback,
-                   std::shared_ptr<const std::atomic<bool>> node_stopped) noexcept
-    : event_loop_(Ref::borrow(event_loop)), callback_(Ref::borrow(callback)), node_stopped_(std::move(node_stopped)) {}
+namespace {
+
+// Guards every node's list of deliveries: held for one link, unlink or walk,
+// never while waiting for anything (the GIL included), so that a traversal
+// (GIL held) and a task's end on a worker (no GIL) never wait for each other.
+// Process-wide, so that fork() can keep it whole.
+std::mutex& deliveries_lock() {
+  static std::mutex* const mu = new std::mutex;  // never destroyed: workers may outlive statics
+  return *mu;
+}
+[[maybe_unused]] const int deliveries_held_across_fork = async::hold_across_fork<deliveries_lock>();
+
+}  // namespace
+
+int Deliveries::traverse(visitproc visit, void* arg) const {
+  std::lock_guard lock(deliveries_lock());
+  for (const Entry* e = head_; e != nullptr; e = e->next) {
+    Py_VISIT(e->event_loop.get());
+    Py_VISIT(e->callback.get());
+  }
+  return 0;
+}
+
+Delivery::Delivery(PyObject* event_loop, PyObject* callback, std::shared_ptr<Deliveries> deliveries,
+                   std::size_t backlog_limit)
+    : deliveries_(std::move(deliveries)),
+      entry_(std::make_unique<Deliveries::Entry>()),
+      backlog_(std::make_shared<Backlog>(backlog_limit)) {
+  entry_->event_loop = Ref::borrow(event_loop);
+  entry_->callback = Ref::borrow(callback);
+  std::lock_guard lock(deliveries_lock());
+  entry_->next = deliveries_->head_;
+  if (entry_->next != nullptr) entry_->next->prev = entry_.get();
+  deliveries_->head_ = entry_.get();
+}
 
 Delivery::~Delivery() {
-  // Handed over before the members go, which then hold nothing and need no GIL.
-  defer_release(std::move(event_loop_));
-  defer_release(std::move(callback_));
+  if (!entry_) return;
+  {
+    std::lock_guard lock(deliveries_lock());
+    if (entry_->prev != nullptr) {
+      entry_->prev->next = entry_->next;
+    } else {
+      deliveries_->head_ = entry_->next;
+    }
+    if (entry_->next != nullptr) entry_->next->prev = entry_->prev;
+  }
+  // Handed over before the entry goes, which then holds nothing and needs no GIL.
+  defer_release(std::move(entry_->event_loop));
+  defer_release(std::move(entry_->callback));
+  defer_release(std::move(entry_->marker));
 }
+
+void Delivery::handed(std::size_t n) noexcept {
+  const std::size_t due = backlog_->handed(n);
+  if (due == 0) return;
+  const Names* names_made = names();
+  if (!entry_->marker && names_made != nullptr) entry_->marker = make_marker(backlog_);
+  Ref count = Ref::steal(PyLong_FromSize_t(due));
+  if (!entry_->marker || !count ||
+      !Ref::steal(PyObject_CallMethodObjArgs(entry_->event_loop.get(), names_made->call_soon_threadsafe,
+                                             entry_->marker.get(), count.get(), nullptr))) {
+    // No marker will run (the loop is closed, most likely, and then every
+    // later item fails too): the items are not counted as waiting.
+    PyErr_Clear();
+    backlog_->ran(due);
+  }
+}
+
+PyObject* Delivery::event_loop() const noexcept { return entry_->event_loop.get(); }
+PyObject* Delivery::callback() const noexcept { return entry_->callback.get(); }
 
 PyObject* meta_dict(const WireMessage& message) {
   const Names* n = names();
@@ -210,11 +319,18 @@ async::awaitable<void> drain_loop(async::Receiver<WireMessage> mailbox, Delivery
   try {
     std::vector<WireMessage> batch;
     for (;;) {
+      // Nothing is taken from the mailbox while the loop holds nearly as
+      // many messages as the mailbox does: a loop that is stuck then leaves
+      // them in the mailbox, where they overflow into MailboxFull. (No
+      // coroutine is made while nothing has to wait.)
+      std::size_t room = delivery.backlog().room();
+      if (room == 0) room = co_await delivery.backlog().wait_for_room();
+      room = std::min(room, MAX_DELIVERY_BATCH);
       std::optional<WireMessage> first = co_await mailbox.recv();
       if (!first) break;
       std::size_t bytes = first->payload.size();
       batch.push_back(std::move(*first));
-      while (batch.size() < MAX_DELIVERY_BATCH && bytes < MAX_DELIVERY_BATCH_BYTES) {
+      while (batch.size() < room && bytes < MAX_DELIVERY_BATCH_BYTES) {
         std::optional<WireMessage> next = mailbox.try_recv();
         if (!next) break;
         bytes += next->payload.size();
@@ -235,6 +351,11 @@ async::awaitable<void> event_drain_loop(transport::EventReceiver events, Deliver
     std::vector<Event> batch;
     bool open = true;
     while (open) {
+      // As for messages: while the loop holds nearly as many events as the
+      // broadcast does, the broadcast keeps them, and laps if it must.
+      std::size_t room = delivery.backlog().room();
+      if (room == 0) room = co_await delivery.backlog().wait_for_room();
+      room = std::min(room, MAX_DELIVERY_BATCH);
       auto item = co_await events.recv();
       batch.clear();
       // What is already published joins the batch. A lag notice says how
@@ -249,7 +370,7 @@ async::awaitable<void> event_drain_loop(transport::EventReceiver events, Deliver
         } else {
           batch.push_back(std::move(std::get<Event>(item)));
         }
-        if (!open || batch.size() >= MAX_DELIVERY_BATCH) break;
+        if (!open || batch.size() >= room) break;
         std::optional<transport::EventReceiver::Item> next = events.try_recv();
         if (!next) break;
         item = std::move(*next);

@@ -7,7 +7,9 @@
 //
 // A worker thread takes what is ready (at most 64 items, and for messages no
 // more once their payloads reach 64 KiB) and holds the GIL across their
-// conversions and scheduling calls, in order, never across a wait. A failed
+// conversions and scheduling calls, in order, never across a wait. It takes
+// nothing while the loop holds as many items handed to it and not yet run as
+// the mailbox (or the broadcast) can hold (backlog.h). A failed
 // item is dropped with a WARN event on `_core::py::node` and the task goes
 // on; a task whose thread can no longer attach to the interpreter (it is
 // shutting down) ends.
@@ -16,38 +18,85 @@
 #include "py/python.h"
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "async/asio.h"
 #include "async/queue.h"
+#include "py/backlog.h"
 #include "py/ref.h"
 #include "transport/transport.h"
 #include "wire/message.h"
 
 namespace vardimont::py {
 
+class Delivery;
+
+// What the delivery tasks of one started node share with it: whether the
+// node has been stopped (nothing is delivered from then on), and every
+// Delivery alive, whose Python objects the node's garbage-collector
+// traversal visits: the tasks keep them alive for the node, out of the
+// collector's sight otherwise, so that a callback that refers to its node
+// would make a cycle that is never collected.
+class Deliveries {
+ public:
+  Deliveries() = default;
+  Deliveries(const Deliveries&) = delete;
+  Deliveries& operator=(const Deliveries&) = delete;
+
+  // GIL held: a delivery looks at the flag under the GIL before each item.
+  void stop() noexcept { stopped_.store(true, std::memory_order_release); }
+  bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
+
+  // Visits the event loop and the callback of every Delivery alive. GIL held.
+  int traverse(visitproc visit, void* arg) const;
+
+ private:
+  friend class Delivery;
+  // One Delivery's references, linked into its node's list.
+  struct Entry {
+    Ref event_loop;
+    Ref callback;
+    Ref marker;  // made when first scheduled
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+  };
+  std::atomic<bool> stopped_{false};
+  Entry* head_ = nullptr;  // under the process-wide deliveries lock (delivery.cpp)
+};
+
 // The event loop and the callback that one task delivers to; strong
-// references owned by that task. Destroying it never needs the GIL: the two
-// references go to the deferred-release list, so it may happen on any thread
-// (a worker, or the thread that destroys a shut-down runtime).
+// references owned by that task, listed in its node's Deliveries; and what
+// the task has handed to that loop that has not run yet (backlog.h).
+// Destroying it never needs the GIL: the references go to the
+// deferred-release list, so it may happen on any thread (a worker, or the
+// thread that destroys a shut-down runtime).
 class Delivery {
  public:
-  // Takes a new reference to each. Needs the GIL. `node_stopped` turns true
-  // when the node is stopped; nothing is delivered from then on.
-  Delivery(PyObject* event_loop, PyObject* callback, std::shared_ptr<const std::atomic<bool>> node_stopped) noexcept;
+  // Takes a new reference to each. Needs the GIL. The loop is handed at most
+  // `backlog_limit` items that it has not run yet.
+  Delivery(PyObject* event_loop, PyObject* callback, std::shared_ptr<Deliveries> deliveries,
+           std::size_t backlog_limit);
   Delivery(Delivery&& other) noexcept = default;
   Delivery& operator=(Delivery&&) = delete;
   Delivery(const Delivery&) = delete;
   ~Delivery();
 
-  PyObject* event_loop() const noexcept { return event_loop_.get(); }
-  PyObject* callback() const noexcept { return callback_.get(); }
-  bool node_stopped() const noexcept { return node_stopped_->load(std::memory_order_acquire); }
+  PyObject* event_loop() const noexcept;
+  PyObject* callback() const noexcept;
+  // Whether the node has been stopped; nothing is delivered from then on.
+  bool node_stopped() const noexcept { return deliveries_->stopped(); }
+
+  // What the task has handed to the loop and the loop has not run yet.
+  Backlog& backlog() noexcept { return *backlog_; }
+  // GIL held: `n` more items were handed to the loop, and behind them, when
+  // one is due, a marker that counts them down as it runs.
+  void handed(std::size_t n) noexcept;
 
  private:
-  Ref event_loop_;
-  Ref callback_;
-  std::shared_ptr<const std::atomic<bool>> node_stopped_;
+  std::shared_ptr<Deliveries> deliveries_;
+  std::unique_ptr<Deliveries::Entry> entry_;  // empty once moved from
+  std::shared_ptr<Backlog> backlog_;  // shared with the marker
 };
 
 // An actor's task: runs until its mailbox is closed and drained, or until the

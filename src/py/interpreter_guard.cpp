@@ -1,13 +1,12 @@
 #include "py/interpreter_guard.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "async/fork.h"
 #include "async/runtime.h"
 #include "py/deferred.h"
 #include "py/ref.h"
@@ -32,18 +31,13 @@ Gate& gate() {
   return *g;
 }
 
-// fork(): the forking thread holds the gate's lock across it (as for every
-// process-wide lock, async/fork.h). The child has none of the parent's other
-// threads, so none of them is inside: a delivery in progress in the parent
-// must not hold up the child's exit.
-void gate_fork_prepare() noexcept { gate().mutex.lock(); }
-void gate_fork_parent() noexcept { gate().mutex.unlock(); }
-void gate_fork_child() noexcept {
-  Gate& g = gate();
-  g.inside = 0;
-  g.mutex.unlock();
-}
-[[maybe_unused]] const int gate_fork_handlers = ::pthread_atfork(gate_fork_prepare, gate_fork_parent, gate_fork_child);
+// fork(): the forking thread holds the gate's lock across it (async/fork.h).
+// The child has none of the parent's other threads, so none of them is
+// inside: a delivery in progress in the parent must not hold up the child's
+// exit.
+std::mutex& gate_mutex() { return gate().mutex; }
+void nobody_inside() noexcept { gate().inside = 0; }
+[[maybe_unused]] const int gate_held_across_fork = async::hold_across_fork<gate_mutex, nobody_inside>();
 
 bool installed = false;  // touched only with the GIL held
 

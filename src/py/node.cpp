@@ -126,9 +126,20 @@ void node_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// A node holds no Python object; only its (heap) type is visited.
+// A started node keeps alive, through its runtime's delivery tasks, the
+// event loops and callbacks of its actors and event handlers: they are
+// visited with its (heap) type.
 int node_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
+  const NodeRuntime* started = reinterpret_cast<NodeObject*>(self)->record.started.get();
+  return started != nullptr ? started->deliveries->traverse(visit, arg) : 0;
+}
+
+// The collector clears a node that only a cycle keeps: it is stopped as by
+// stop(), so that its tasks let go of what they hold. (A node in use is
+// never unreachable: the running call holds a reference to it.)
+int node_clear(PyObject* self) {
+  reinterpret_cast<NodeObject*>(self)->record.started.reset();
   return 0;
 }
 
@@ -145,6 +156,7 @@ PyType_Slot NODE_SLOTS[] = {
     {Py_tp_new, reinterpret_cast<void*>(node_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(node_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(node_clear)},
     {Py_tp_methods, NODE_METHODS},
     {0, nullptr},
 };
@@ -163,7 +175,10 @@ PyType_Spec NODE_SPEC = {
 }  // namespace
 
 NodeRuntime::~NodeRuntime() {
-  stopped->store(true, std::memory_order_release);
+  deliveries->stop();
+  // The port is free when stop() returns, whenever the workers get to the
+  // accept loop: a start() right after it binds there again.
+  transport.close_listener();
   runtime->shutdown_in_background();
 }
 

@@ -19,6 +19,7 @@
 
 #include "async/asio.h"
 #include "async/runtime.h"
+#include "py/delivery.h"
 #include "runtime/node_id.h"
 #include "transport/transport.h"
 
@@ -33,9 +34,9 @@ struct NodeRuntime {
   transport::Transport transport;
   std::shared_ptr<async::Runtime> runtime;
   async::Executor executor;
-  // Set, with the GIL held, as the runtime is shut down; the deliveries look
-  // at it under the GIL before each item they hand over.
-  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  // What the node's delivery tasks share with it: stopped, with the GIL held,
+  // as the runtime is shut down; visited by the node's traversal.
+  std::shared_ptr<Deliveries> deliveries = std::make_shared<Deliveries>();
 
   ~NodeRuntime();
 };

@@ -30,6 +30,8 @@ namespace vardimont::transport {
 
 // ---- the shared state (transport.cpp)
 
+class Listener;  // the listening socket, as the accept loop and close_listener() share it (listen.cpp)
+
 struct Transport::Shared {
   Shared(TransportConfig c, async::Executor ex) : config(std::move(c)), executor(std::move(ex)) {}
 
@@ -49,6 +51,8 @@ struct Transport::Shared {
   // Accepted connections whose Handshake has not arrived yet; see
   // accept_loop for their bound.
   std::atomic<std::size_t> awaiting_handshake{0};
+  // Set by Transport::listen before the accept loop starts.
+  std::shared_ptr<Listener> listener;
 
   // The message id counter; see take_msg_id.
   std::atomic<std::uint64_t> next_msg_id{1};
@@ -135,9 +139,10 @@ class HandshakeSlot {
 // then the error); registration never waits. (dial.cpp)
 async::awaitable<Result<void, IoError>> dial(Transport self, NodeId peer,
                                              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-// Accepts without end. An accepted connection is closed at once while as
-// many as awaiting_handshake_bound() still await their Handshake, so that
-// connections that never complete one cannot take every descriptor. (listen.cpp)
+// Accepts until close_listener() (or the runtime's end). An accepted
+// connection is closed at once while as many as awaiting_handshake_bound()
+// still await their Handshake, so that connections that never complete one
+// cannot take every descriptor. (listen.cpp)
 async::awaitable<void> accept_loop(Transport self, asio::ip::tcp::acceptor listener);
 async::awaitable<void> handle_inbound(Transport self, asio::ip::tcp::socket stream, HandshakeSlot slot);
 // Half the process's soft limit of open descriptors (at least 1).

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <limits>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -92,6 +94,44 @@ async::awaitable<Result<std::vector<tcp::endpoint>, std::error_code>> listen_can
 
 }  // namespace
 
+// The listening socket as its owner, the accept loop, and close_listener()
+// share it: its number is known here from the bind until the loop lets go of
+// the socket, and close() shuts it down in place under the same lock, so
+// that it never reaches a number that has been closed (and perhaps reused).
+// A shut-down listener accepts nothing more and wakes the loop's wait, after
+// which the loop ends.
+class Listener {
+ public:
+  explicit Listener(int fd) : fd_(fd) {}
+
+  void close() noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+  }
+
+  bool closed() const noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+  // The accept loop is about to close the socket.
+  void let_go() noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    fd_ = -1;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int fd_;
+  bool closed_ = false;
+};
+
+void Transport::close_listener() const {
+  if (const std::shared_ptr<Listener>& listener = state_of(*this).listener) listener->close();
+}
+
 async::awaitable<Result<Transport, IoError>> Transport::listen(NodeId local_id, TransportConfig config) {
   if (std::optional<std::string> problem = config_problem(config)) {
     co_return err(IoError::invalid_input(std::move(*problem)));
@@ -132,7 +172,9 @@ async::awaitable<Result<Transport, IoError>> Transport::listen(NodeId local_id, 
   // Nothing from here on can fail: the listener is bound and the node id
   // final.
   NodeId id{std::move(local_id.name), std::move(local_id.host), bound_at.port()};
-  Transport transport(std::move(id), std::make_shared<Shared>(std::move(config), ex));
+  auto shared = std::make_shared<Shared>(std::move(config), ex);
+  shared->listener = std::make_shared<Listener>(listener->native_handle());
+  Transport transport(std::move(id), std::move(shared));
   transport.spawn(accept_loop(transport, std::move(*listener)));
   EventReceiver events = transport.subscribe_events();  // before the supervisor first runs
   transport.spawn(reconnect_supervisor(transport, std::move(events)));
@@ -140,11 +182,21 @@ async::awaitable<Result<Transport, IoError>> Transport::listen(NodeId local_id, 
 }
 
 async::awaitable<void> accept_loop(Transport self, asio::ip::tcp::acceptor listener) {
+  Listener& listening = *state_of(self).listener;
+  // Destroyed before the acceptor, which closes the socket (the body's
+  // locals go before the parameters).
+  struct LetGo {
+    Listener& listening;
+    ~LetGo() { listening.let_go(); }
+  } let_go{listening};
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     std::string failure;
     try {
       auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, async::use_tuple);
+      // Shut down by close_listener(): whatever the wait or an accept
+      // reports now is that, and no failure.
+      if (listening.closed()) co_return;
       if (!ec) {
         Result<std::optional<tcp::socket>, std::error_code> accepted = accept_one(listener, self.executor());
         if (accepted) {
@@ -166,6 +218,7 @@ async::awaitable<void> accept_loop(Transport self, asio::ip::tcp::acceptor liste
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    if (listening.closed()) co_return;
     log::event(log::Level::Error, log::TRANSPORT, "accept error", {{"e", std::move(failure)}});
     pause.expires_after(ACCEPT_RETRY_DELAY);
     (void)co_await pause.async_wait(async::use_tuple);

@@ -143,6 +143,13 @@ class Transport {
   // then waits for room in its queue (Closed when the writer has ended).
   Result<void, SendError> send_pending(PendingSend pending) const;
 
+  // Lets go of the listening port at once, from any thread, without waiting
+  // for the runtime: shuts the listening socket down in place, which frees
+  // its address for a new listener and ends the accept loop quietly (the
+  // loop, its owner, then closes it). Connections are left as they are.
+  // Idempotent.
+  void close_listener() const;
+
   // Dials `peer` once and hands a failed first dial over to reconnection
   // (when auto_reconnect is set); the task the node spawns for connect().
   static async::awaitable<void> connect(Transport self, NodeId peer);

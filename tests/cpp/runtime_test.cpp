@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "async/broadcast.h"
+#include "async/fork.h"
 #include "async/queue.h"
 #include "eventually.h"
 #include "log/log.h"
@@ -377,8 +378,9 @@ TEST(Runtime, TeardownIsSafeWhileOtherThreadsWakeItsTasks) {
 }
 
 // A forked child closes the descriptors of the runtimes that it inherited (a
-// listener and an accepted connection here) and nothing else, and counts them
-// as shut down; the parent's runtime, its listener and its connection go on.
+// listener, an accepted connection and the reactor's own epoll descriptor
+// here) and nothing else, and counts them as shut down; the parent's runtime,
+// its listener and its connection go on.
 TEST(Runtime, AForkedChildClosesTheRuntimesDescriptorsAndTheParentGoesOn) {
   using asio::ip::tcp;
   auto rt = make_runtime();
@@ -397,6 +399,7 @@ TEST(Runtime, AForkedChildClosesTheRuntimesDescriptorsAndTheParentGoesOn) {
   };
   const int client = connect_client();
   tcp::socket accepted = rt->block_on(listener.async_accept(use_awaitable));
+  const int reactor = reactor_descriptor(rt->context());
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -405,6 +408,7 @@ TEST(Runtime, AForkedChildClosesTheRuntimesDescriptorsAndTheParentGoesOn) {
     if (!closed(listener.native_handle())) failed |= 1;
     if (!closed(accepted.native_handle())) failed |= 2;
     if (closed(client)) failed |= 4;  // not the runtime's
+    if (!closed(reactor)) failed |= 16;
     try {
       (void)rt->executor();
       failed |= 8;
@@ -422,7 +426,8 @@ TEST(Runtime, AForkedChildClosesTheRuntimesDescriptorsAndTheParentGoesOn) {
   }
   ASSERT_TRUE(ended) << "the child hung";
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 listener open, 2 connection open, 4 other closed, 8 not stopped";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1 listener open, 2 connection open, 4 other closed, 8 not stopped, 16 reactor open";
 
   ASSERT_EQ(::write(client, "x", 1), 1);
   char byte = 0;

@@ -86,17 +86,17 @@ class ImmediateLoop:
 
 class GatedLoop:
     """An 'event loop' whose call_soon_threadsafe waits until `release()`
-    (holding the delivering worker thread), then records what it was given."""
+    (holding the delivering worker thread), then runs what it was handed at
+    once, as ImmediateLoop does."""
 
     def __init__(self):
         self.gate = threading.Event()
         self.entered = threading.Event()
-        self.recorder = Recorder()
 
     def call_soon_threadsafe(self, callback, *args):
         self.entered.set()
         self.gate.wait(10)
-        self.recorder(*args)
+        callback(*args)
 
     def release(self):
         self.gate.set()

@@ -85,6 +85,111 @@ def test_raw_payloads_empty_gives_none_and_invalid_json_is_dropped(make_node, lo
     assert calls[1] == ([1], {"src": raw.src, "reply_to": "r", "correlation_id": 5, "msg_id": 4})
 
 
+class BlockedLoop:
+    """A loop thread held inside a callback until release(), behind an event
+    loop object that counts the calls that hand `callback` to it and forwards
+    every call to the real loop."""
+
+    def __init__(self, loop_thread, callback):
+        self.loop, self.callback, self.handed = loop_thread.loop, callback, 0
+        self.gate, entered = threading.Event(), threading.Event()
+        self.loop.call_soon_threadsafe(lambda: (entered.set(), self.gate.wait(30)))
+        assert entered.wait(5)
+
+    def call_soon_threadsafe(self, callback, *args):
+        self.handed += callback is self.callback
+        return self.loop.call_soon_threadsafe(callback, *args)
+
+    def release(self):
+        self.gate.set()
+
+
+@pytest.fixture
+def blocked(loop_thread):
+    """blocked(callback): the `loop_thread` as a BlockedLoop, released at the
+    latest at teardown."""
+    made = []
+
+    def make(callback):
+        made.append(BlockedLoop(loop_thread, callback))
+        return made[-1]
+
+    yield make
+    for loop in made:
+        loop.release()
+
+
+@pytest.fixture
+def free_loop():
+    lt = LoopThread()
+    yield lt.loop
+    lt.close()
+
+
+def test_a_blocked_loop_holds_no_more_messages_than_the_mailbox(make_node, blocked, free_loop):
+    # While the actor's loop is blocked, it is handed messages until it holds
+    # more than 192 (a batch below the mailbox's 256); what follows fills the
+    # mailbox and is then refused, on both sides. Once the loop runs again,
+    # the actor gets what was handed and what the mailbox held, in order.
+    a, b = make_node("a"), make_node("b")
+    a_events, b_events, last, stuck = Recorder(), Recorder(), Recorder(), Recorder()
+    a.set_event_handler(free_loop, a_events)
+    b.set_event_handler(free_loop, b_events)
+    a.register_actor("last", free_loop, last)
+    connect(b, a)
+    loop = blocked(stuck)
+    a.register_actor("stuck", loop, stuck)
+    sent = 0
+    for chunk in (64, 64, 64, 1):  # each handed over before the next is sent
+        for _ in range(chunk):
+            b.send_data(a.local_id(), "stuck", sent, None, sent)
+            sent += 1
+        assert wait_until(lambda: loop.handed == sent), (loop.handed, sent)
+    for _ in range(300):
+        b.send_data(a.local_id(), "stuck", sent, None, sent)
+        sent += 1
+    b.send_data(a.local_id(), "last", None, None, None)  # read after all of them
+    last.wait_for(1)
+    full = lambda events: [e for (e,) in events.calls if "mailbox_full" in (e.get("detail") or e["kind"])]
+    assert wait_until(lambda: len(full(a_events)) == len(full(b_events)) == 300 - 256), (
+        loop.handed, len(full(a_events)), len(full(b_events)))
+    assert loop.handed == 193
+    assert {e["correlation_id"] for e in full(b_events)} == set(range(193 + 256, sent))
+    loop.release()
+    assert stuck.wait_for(193 + 256)
+    assert [payload for payload, _ in stuck.calls] == list(range(193 + 256))
+    assert [meta["correlation_id"] for _, meta in stuck.calls] == list(range(193 + 256))
+
+
+def test_a_blocked_loop_holds_no_more_events_than_the_broadcast(make_node, blocked, free_loop):
+    # While the handler's loop is blocked, it is handed events until it holds
+    # more than 32 (half the broadcast's 64); of what follows, the broadcast
+    # keeps the newest 64. Once the loop runs again, the handler gets those
+    # in order, behind what it was handed.
+    a, b = make_node("a"), make_node("b")
+    connect(b, a)
+    every, held_back = Recorder(), Recorder()
+    a.set_event_handler(free_loop, every)
+    loop = blocked(held_back)
+    a.set_event_handler(loop, held_back)
+    sent = 0
+    for chunk in (16, 16, 1):
+        for _ in range(chunk):
+            b.notify_peer_error(a.local_id(), "d", sent)
+            sent += 1
+        assert wait_until(lambda: loop.handed == sent), (loop.handed, sent)
+    for _ in range(200):
+        b.notify_peer_error(a.local_id(), "d", sent)
+        sent += 1
+        if sent % 32 == 0:  # in chunks that the other handler keeps up with
+            every.wait_for(sent)
+    every.wait_for(sent)
+    assert loop.handed == 33
+    loop.release()
+    assert wait_until(lambda: held_back.calls and held_back.calls[-1][0]["correlation_id"] == sent - 1)
+    assert [e["correlation_id"] for (e,) in held_back.calls] == list(range(33)) + list(range(sent - 64, sent))
+
+
 class Failing:
     """An event loop object whose call_soon_threadsafe fails for the first two
     items (as a closed asyncio loop does, then as an object without the
@@ -172,8 +277,8 @@ def test_every_event_kind_reaches_the_handler_as_its_dictionary(make_node, loop_
 
 def test_a_handler_that_falls_behind_loses_the_oldest_events(pair, loop_thread):
     a, b, _ = pair
-    gated, keeping_up = GatedLoop(), Recorder()
-    a.set_event_handler(gated, "cb")
+    gated, held_back, keeping_up = GatedLoop(), Recorder(), Recorder()
+    a.set_event_handler(gated, held_back)
     a.set_event_handler(loop_thread.loop, keeping_up)
     b.notify_peer_error(a.local_id(), "d", 0)
     assert gated.entered.wait(5)
@@ -187,10 +292,10 @@ def test_a_handler_that_falls_behind_loses_the_oldest_events(pair, loop_thread):
     gated.release()
     # Event 0 was in delivery when the others came; of those the broadcast
     # held the 64 newest.
-    assert wait_until(lambda: gated.recorder.calls and gated.recorder.calls[-1][0]["correlation_id"] == 149)
-    got = [e[0]["correlation_id"] for e in gated.recorder.calls]
+    assert wait_until(lambda: held_back.calls and held_back.calls[-1][0]["correlation_id"] == 149)
+    got = [e[0]["correlation_id"] for e in held_back.calls]
     assert got == [0] + list(range(150 - 64, 150))
-    assert all(set(e[0]) == {"kind", "peer", "detail", "correlation_id"} for e in gated.recorder.calls)
+    assert all(set(e[0]) == {"kind", "peer", "detail", "correlation_id"} for e in held_back.calls)
 
 
 def test_a_handler_that_falls_behind_is_told_how_many_events_it_missed():
@@ -201,24 +306,24 @@ def test_a_handler_that_falls_behind_is_told_how_many_events_it_missed():
         from support import FAST, wait_until
         from vardimont._core import Node
 
-        class Gated:
+        class Gated:  # runs what it is handed once the gate opens
             entered, gate, got = threading.Event(), threading.Event(), []
-            def call_soon_threadsafe(self, callback, event):
+            def call_soon_threadsafe(self, callback, *args):
                 self.entered.set()
                 self.gate.wait(10)
-                self.got.append(event.get("correlation_id"))
+                callback(*args)
 
         class Sink:  # keeps up: tells when every event has been published
             got = []
-            def call_soon_threadsafe(self, callback, event):
-                self.got.append(event)
+            def call_soon_threadsafe(self, callback, *args):
+                callback(*args)
 
         slow_timeout = dict(FAST, peer_timeout=5.0)
         a, b = Node("a@127.0.0.1:0", **slow_timeout), Node("b@127.0.0.1:0", **slow_timeout)
         a.start(); b.start()
         gated = Gated()
-        a.set_event_handler(gated, print)
-        a.set_event_handler(Sink(), print)
+        a.set_event_handler(gated, lambda event: gated.got.append(event.get("correlation_id")))
+        a.set_event_handler(Sink(), Sink.got.append)
         b.connect_peer(a.local_id())
         assert gated.entered.wait(10)  # peer_connected is in delivery
         for start in range(0, 100, 25):  # in chunks the sink keeps up with

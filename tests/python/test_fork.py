@@ -223,14 +223,7 @@ def child():
 
 def parent():
     a.stop()
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            a.start()
-            break
-        except RuntimeError as e:  # until the old runtime has closed the listener
-            assert str(e).startswith("failed to bind ") and time.monotonic() < deadline, e
-            time.sleep(0.02)
+    a.start()
     assert a.local_id().endswith(":" + port)
     a.register_actor("sink", loop, lambda payload, meta: got.append(payload))
     assert wait_until(lambda: a.has_peer(s_id), timeout=10)  # s reconnects
@@ -253,14 +246,7 @@ stopped_r, stopped_w = os.pipe()
 
 def child():
     assert select.select([stopped_r], [], [], 20)[0], "the parent did not stop e"
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            e.start()
-            break
-        except RuntimeError as err:  # until the parent's runtime has closed e's listener
-            assert str(err).startswith("failed to bind ") and time.monotonic() < deadline, err
-            time.sleep(0.02)
+    e.start()
     f = Node("f@127.0.0.1:0", **FAST)
     f.start()
     child_loop = asyncio.new_event_loop()

@@ -258,3 +258,64 @@ def test_log_output_follows_the_environment_of_the_first_start(env, later_env, l
     assert len(re.findall(r"^ignoring `_core=loud`: \S.*$", err, re.M)) == ignored, err
     if not warned:
         assert "WARN" not in err
+
+
+def test_dropped_nodes_that_their_callbacks_refer_to_are_collected():
+    # Ten started nodes whose actor callbacks and event handlers refer to
+    # them are dropped: the collector frees them, their descriptors and
+    # threads come back, and their listeners refuse connections.
+    proc = run_script("""
+import asyncio, gc, os, socket, threading
+from support import FAST, thread_names, wait_until
+from vardimont._core import Node
+
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+def resources():
+    return len(os.listdir("/proc/self/fd")), len(thread_names())
+before = resources()
+ports = []
+for i in range(10):
+    node = Node("n%d@127.0.0.1:0" % i, **FAST)
+    node.start()
+    node.register_actor("x", loop, lambda payload, meta, node=node: node.local_id())
+    node.set_event_handler(loop, lambda event, node=node: node.peer_count())
+    ports.append(int(node.local_id().rsplit(":", 1)[1]))
+del node
+gc.collect()
+assert wait_until(lambda: resources() == before, timeout=10), (before, resources())
+refused = 0
+for port in ports:
+    try:
+        socket.create_connection(("127.0.0.1", port)).close()
+    except ConnectionRefusedError:
+        refused += 1
+print(refused)
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "10"
+
+
+def test_stop_then_start_at_once_binds_the_same_port_every_time():
+    # A hundred times: b is connected to a, a stops and starts again at once
+    # on its port, and b reconnects to the new listener. The old listener
+    # lets go of the port as stop() returns and ends quietly.
+    proc = run_script("""
+from support import FAST, wait_until
+from vardimont._core import Node
+
+quick = dict(FAST, reconnect_interval=0.01)
+a, b = Node("a@127.0.0.1:0", **quick), Node("b@127.0.0.1:0", **quick)
+a.start()
+b.start()
+a_id = a.local_id()
+b.connect_peer(a_id)
+for i in range(100):
+    assert wait_until(lambda: b.has_peer(a_id), timeout=10), i
+    a.stop()
+    a.start()  # "failed to bind ..." while the old listener holds the port
+print(a.local_id() == a_id)
+""", timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "True"
+    assert "accept error" not in proc.stderr

@@ -320,8 +320,8 @@ def test_unregister_delivers_what_the_mailbox_holds_and_then_refuses(make_node, 
     b_events = Recorder()
     b.set_event_handler(loop_thread.loop, b_events)
     connect(b, a)
-    gated = GatedLoop()
-    a.register_actor("x", gated, "cb")
+    gated, delivered = GatedLoop(), Recorder()
+    a.register_actor("x", gated, delivered)
     b.send_data(a.local_id(), "x", 0, None, None)
     assert gated.entered.wait(5)  # the drain loop holds message 0
     for i in range(1, 4):
@@ -336,8 +336,7 @@ def test_unregister_delivers_what_the_mailbox_holds_and_then_refuses(make_node, 
     refusal = next(e[0] for e in b_events.calls if e[0].get("correlation_id") == 101)
     assert refusal["detail"] == '{"error":"actor_not_found:x"}'
     gated.release()
-    gated.recorder.wait_for(4)
-    assert [c[0] for c in gated.recorder.calls] == [0, 1, 2, 3]
+    assert delivered.wait_for(4) and delivered.firsts() == [0, 1, 2, 3]
 
 
 def test_unregister_then_register_at_once_leaves_the_new_mailbox(make_node, loop_thread):
@@ -358,8 +357,8 @@ def test_a_full_mailbox_drops_the_message_and_tells_both_sides(make_node, loop_t
     a.set_event_handler(loop_thread.loop, a_events)
     b.set_event_handler(loop_thread.loop, b_events)
     connect(b, a)
-    gated = GatedLoop()
-    a.register_actor("x", gated, "cb")
+    gated, delivered = GatedLoop(), Recorder()
+    a.register_actor("x", gated, delivered)
     b.send_data(a.local_id(), "x", -1, None, None)
     assert gated.entered.wait(5)  # taken out of the mailbox, held in delivery
     for i in range(257):  # the mailbox holds 256
@@ -371,8 +370,7 @@ def test_a_full_mailbox_drops_the_message_and_tells_both_sides(make_node, loop_t
     assert [c[0] for c in b_events.calls if c[0]["kind"] == "error"] == [
         {"kind": "error", "peer": a.local_id(), "detail": '{"error":"mailbox_full:x"}', "correlation_id": 256}]
     gated.release()
-    gated.recorder.wait_for(257)
-    assert [c[0] for c in gated.recorder.calls] == list(range(-1, 256))
+    assert delivered.wait_for(257) and delivered.firsts() == list(range(-1, 256))
 
 
 def test_event_handlers_accumulate_and_see_only_later_events(make_node, loop_thread):
