@@ -2,11 +2,13 @@
 // inbound handshake and its refusals, hostile input that ends only its own
 // connection, the read time-out, and the tie-break on accepted connections.
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "runtime/node_id.h"
+#include "transport/handshake.h"
 #include "transport_fixture.h"
 #include "wire/auth.h"
 
@@ -135,7 +137,7 @@ TEST_F(ReaderTest, HostilePeersEndOnlyTheirOwnConnection) {
   const std::vector<std::uint8_t> garbage = bytes_of("GET / HTTP/1.1\r\n\r\n");
   const std::vector<std::uint8_t> four_gib = {0xFF, 0xFF, 0xFF, 0xFF};
   const std::vector<std::uint8_t> over_limit = {0x01, 0x00, 0x00, 0x01};  // 16,777,217
-  const std::vector<std::uint8_t> big_first = {0x01, 0x00, 0x01, 0x00};   // 65,537: no handshake is
+  const std::vector<std::uint8_t> big_first = {0x01, 0x10, 0x00, 0x00};   // 4,097: no handshake is
   const std::vector<std::uint8_t> empty_body = {0x00, 0x00, 0x00, 0x00};
   const std::vector<std::uint8_t> bad_body = concat({{0x03, 0, 0, 0}, {0x01, 0x01, 0xFF}});
   const Case cases[] = {
@@ -144,8 +146,8 @@ TEST_F(ReaderTest, HostilePeersEndOnlyTheirOwnConnection) {
                                           {{"e", "frame of 4294967295 bytes exceeds limit"}})},
       {"one byte over the limit", over_limit,
        log_tail(Level::Warn, "invalid frame, dropping connection", {{"e", "frame of 16777217 bytes exceeds limit"}})},
-      {"first frame over 64 KiB", big_first,
-       log_tail(Level::Warn, "invalid frame, dropping connection", {{"e", "frame of 65537 bytes exceeds limit"}})},
+      {"first frame over its limit", big_first,
+       log_tail(Level::Warn, "invalid frame, dropping connection", {{"e", "frame of 4097 bytes exceeds limit"}})},
       {"empty body", empty_body, invalid_frame_tail(empty_body)},
       {"undecodable body", bad_body, invalid_frame_tail(bad_body)},
       {"version 2 handshake", frame_of(v2),
@@ -222,15 +224,24 @@ TEST_F(ReaderTest, SilentKnownPeerIsTimedOutAndDisconnected) {
   EXPECT_TRUE(logs.lines().empty());  // a time-out is not logged
 }
 
-// The limit on an unauthenticated first frame leaves a handshake of exactly
-// 64 KiB, and any frame after the handshake, alone.
-TEST_F(ReaderTest, OnlyTheFirstFrameOfAnAcceptedConnectionIsLimitedTo64KiB) {
+// The limit on an unauthenticated first frame leaves a Handshake of exactly
+// that length, and any frame after the Handshake, alone; it holds the largest
+// Handshake of the longest full id that a node sends.
+TEST_F(ReaderTest, OnlyTheFirstFrameOfAnAcceptedConnectionIsLimited) {
+  ASSERT_EQ(transport::MAX_FIRST_FRAME_LEN, 4'096u);
+  WireMessage longest = handshake_from("n@" + std::string(transport::MAX_HANDSHAKE_SRC_LEN - 8, 'h') + ":65535");
+  longest.msg_id = std::numeric_limits<std::uint64_t>::max();
+  longest.payload.assign(wire::PROOF_LEN, 'p');
+  ASSERT_EQ(longest.src.size(), transport::MAX_HANDSHAKE_SRC_LEN);
+  EXPECT_EQ(wire::encoded_body_len(longest), transport::handshake_body_len(transport::MAX_HANDSHAKE_SRC_LEN));
+  EXPECT_LE(wire::encoded_body_len(longest), transport::MAX_FIRST_FRAME_LEN);
+
   Transport n = start_n();
   TestMailbox sink(n, "sink");
   const std::string x = "x@127.0.0.1:9";
   WireMessage hs = handshake_from(x);
-  hs.payload.assign(65'536 - wire::encoded_body_len(hs) - 2, 'p');  // its length prefix grows by 2
-  ASSERT_EQ(wire::encoded_body_len(hs), 65'536u);
+  hs.payload.assign(transport::MAX_FIRST_FRAME_LEN - wire::encoded_body_len(hs) - 2, 'p');  // its length prefix grows by 2
+  ASSERT_EQ(wire::encoded_body_len(hs), transport::MAX_FIRST_FRAME_LEN);
   RawPeer p = RawPeer::dial(n.local_id().port);
   ASSERT_TRUE(p.write(concat({frame_of(hs), frame_of(data_from(x, "sink", std::string(1 << 20, 'd')))})));
   ASSERT_TRUE(sink.wait_for(1));
@@ -612,7 +623,7 @@ TEST_F(ReaderTest, AnAcceptedConnectionThatLosesTheTieBreakIsStillRead) {
 TEST_F(ReaderTest, TheHandshakeHasOneDeadlineThatReadsDoNotMove) {
   Transport n = start_n(300ms);
   RawPeer slow = RawPeer::dial(n.local_id().port);
-  const std::vector<std::uint8_t> header = {0x00, 0x00, 0x01, 0x00};  // a first frame of 65,536 bytes
+  const std::vector<std::uint8_t> header = {0x00, 0x10, 0x00, 0x00};  // a first frame of 4,096 bytes
   ASSERT_TRUE(slow.write(header));
   const auto start = std::chrono::steady_clock::now();
   bool closed = false;
@@ -668,7 +679,7 @@ TEST_F(ReaderTest, ANewConnectionOutlivesTheAnnouncedEndOfTheOneBeforeIt) {
   RawPeer first = raw_peer_as(n, x);
   ASSERT_TRUE(first.valid());
   RawPeer second = RawPeer::dial(n.local_id().port);  // accepted, no Handshake yet
-  ASSERT_TRUE(eventually([&] { return state_of(n).awaiting_handshake.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return transport::Stranger::waiting() == 1; }));
   first.close();
   ASSERT_TRUE(eventually([&] { return trail.count<PeerDisconnected>(x) == 1; }));
   ASSERT_TRUE(second.write(concat({frame_of(handshake_from(x.to_full())), frame_of(data_from(x.to_full(), "sink", "one"))})));
@@ -679,19 +690,77 @@ TEST_F(ReaderTest, ANewConnectionOutlivesTheAnnouncedEndOfTheOneBeforeIt) {
   EXPECT_EQ(trail.count<PeerDisconnected>(x), 1u);
 }
 
-TEST_F(ReaderTest, ClosingRegisteredConnectionAlsoClosesSupersededOnes) {
+// A connection refused at the tie-break, or replaced by a newer one, is read
+// to its end: the end of the connection in use does not cut it, so that what
+// its far end queued on it before it learnt of the other connection (a peer
+// that redialled while this node was paused, say) still arrives. It ends when
+// its far end closes it, silently.
+TEST_F(ReaderTest, AConnectionAsideIsReadToItsEndWhileTheOneInUseEnds) {
+  struct Case {
+    const char* name;
+    const char* peer;
+    bool newer_aside;  // the newer connection is refused; else the older one is replaced
+  };
+  const Case cases[] = {
+      {"refused at the tie-break", "z@127.0.0.1:9", true},  // "z..." > "n...": an inbound newcomer loses
+      {"replaced by a newer one", "m@127.0.0.1:9", false},  // "m..." < "n...": an inbound newcomer wins
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport n = start_n();
+    TestMailbox sink(n, "sink");
+    EventTrail trail(n);
+    const NodeId p = node_id(c.peer);
+    RawPeer older = raw_peer_as(n, p, [&] { return trail.count<PeerConnected>(p) == 1; });
+    ASSERT_TRUE(older.valid());
+    RawPeer newer = RawPeer::dial(n.local_id().port);
+    ASSERT_TRUE(newer.write(concat({frame_of(handshake_from(p.to_full())), frame_of(data_from(p.to_full(), "sink", "behind"))})));
+    ASSERT_TRUE(sink.wait_for(1));
+    if (!c.newer_aside) {
+      ASSERT_EQ(trail.count<PeerConnected>(p), 2u);
+    }
+    RawPeer& aside = c.newer_aside ? newer : older;
+    RawPeer& in_use = c.newer_aside ? older : newer;
+
+    in_use.close();
+    ASSERT_TRUE(eventually([&] { return trail.count<PeerDisconnected>(p) == 1; }));
+    ASSERT_TRUE(aside.send(data_from(p.to_full(), "sink", "after the end")));
+    ASSERT_TRUE(sink.wait_for(2)) << "the connection aside was cut with the one in use";
+    EXPECT_EQ(text_of(sink.got()[1]), "after the end");
+    EXPECT_FALSE(n.has_peer(p));
+    EXPECT_EQ(state_of(n).peers.known(p), 1u);
+
+    // Its far end closes it: it ends, silently.
+    aside.end_stream();
+    ASSERT_TRUE(eventually([&] { return state_of(n).peers.known(p) == 0; }));
+    EXPECT_EQ(trail.events().size(), c.newer_aside ? 2u : 3u);
+    EXPECT_EQ(trail.count<PeerDisconnected>(p), 1u);
+  }
+}
+
+// forget_peer ends every connection that knows the peer at that moment, also
+// one that has just been told of the end of the peer's connection before it.
+// (A connection that looked for its own registration on such a notice and
+// then counted notices from a later moment never saw a forget_peer that came
+// in between, and stayed open.)
+TEST_F(ReaderTest, ForgetPeerEndsAConnectionWhosePredecessorJustEnded) {
   Transport n = start_n();
   EventTrail trail(n);
-  const NodeId m = node_id("m@127.0.0.1:9");
-  RawPeer first = raw_peer_as(n, m, [&] { return trail.count<PeerConnected>(m) == 1; });
-  ASSERT_TRUE(first.valid());
-  RawPeer second = raw_peer_as(n, m, [&] { return trail.count<PeerConnected>(m) == 2; });
-  ASSERT_TRUE(second.valid());
-
-  second.close();  // the registered one
-  EXPECT_TRUE(first.wait_closed());
-  EXPECT_TRUE(eventually([&] { return !n.has_peer(m); }));
-  EXPECT_EQ(trail.count<PeerDisconnected>(m), 1u);
+  const NodeId x = node_id("x@127.0.0.1:9");
+  for (std::size_t round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    RawPeer first = raw_peer_as(n, x, [&] { return trail.count<PeerConnected>(x) == 2 * round - 1; });
+    ASSERT_TRUE(first.valid());
+    RawPeer second = RawPeer::dial(n.local_id().port);  // accepted, no Handshake yet
+    ASSERT_TRUE(eventually([&] { return transport::Stranger::waiting() == 1; }));
+    first.close();
+    ASSERT_TRUE(eventually([&] { return trail.count<PeerDisconnected>(x) == 2 * round - 1; }));
+    ASSERT_TRUE(second.send(handshake_from(x.to_full())));
+    ASSERT_TRUE(eventually([&] { return n.has_peer(x); }));
+    n.forget_peer(x);
+    EXPECT_TRUE(second.wait_closed()) << "a connection of a forgotten peer stayed open";
+    EXPECT_EQ(trail.count<PeerDisconnected>(x), 2 * round);
+  }
 }
 
 }  // namespace

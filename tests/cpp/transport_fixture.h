@@ -77,12 +77,32 @@ inline SocketPair loopback_pair(const async::Executor& ex) {
   return {std::move(local), std::move(remote)};
 }
 
+// The transport's end of a connection made by hand: a socket that a writer
+// writes through and nothing reads. The write time-out closes it; the end of
+// the writer shuts its sending direction.
+class SocketOutlet final : public transport::Outlet {
+ public:
+  explicit SocketOutlet(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+  asio::ip::tcp::socket& socket() noexcept override { return socket_; }
+  void write_stalled() noexcept override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+  void writer_ended() noexcept override {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
 // A connection made by hand: a PeerHandle whose writer writes to one end of a
 // loopback pair, registered in `t`'s peer table under `peer` by the
 // registration rule, and a RawPeer on the other end.
 struct HandMadeConnection {
   transport::PeerHandle handle;
-  transport::ReadHalf read_half;  // keeps the transport's end open
+  std::shared_ptr<SocketOutlet> outlet;  // keeps the transport's end open
   RawPeer remote;
   bool registered = false;
 };
@@ -95,10 +115,10 @@ inline HandMadeConnection spawn_connection(const async::Executor& ex, const Node
     pair.local.set_option(snd);
     pair.remote.set_buffer_sizes(buffer_sizes);
   }
-  auto [r, w] = transport::split(std::move(pair.local));
+  auto outlet = std::make_shared<SocketOutlet>(std::move(pair.local));
   transport::PeerHandle h =
-      transport::PeerHandle::spawn(peer, std::move(w), capacity, std::chrono::steady_clock::duration::max());
-  return HandMadeConnection{std::move(h), std::move(r), std::move(pair.remote)};
+      transport::PeerHandle::spawn(peer, outlet, capacity, std::chrono::steady_clock::duration::max());
+  return HandMadeConnection{std::move(h), std::move(outlet), std::move(pair.remote)};
 }
 
 // Socket buffers small enough that a message of BIG_PAYLOAD bytes cannot be
