@@ -186,6 +186,14 @@ async::awaitable<void> Session::read(std::shared_ptr<Session> keep) {
         std::tie(ec, n) = co_await socket_.async_read_some(
             asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(cancel_read_.slot(), async::use_tuple));
         reading_ = false;
+        if (expired_ && ec == asio::error::operation_aborted) {
+          // The read time-out ended the read. What was waiting nonetheless
+          // counts as input: a node that resumes after a pause finds its
+          // timers and its input due at once, in either order.
+          buf = thread_read_buffer();
+          ec.clear();
+          n = read_now(buf, ec);
+        }
       }
       // Once ended (forgotten, or the writer's time-out closed the socket),
       // nothing more is read or handled.

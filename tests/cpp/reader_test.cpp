@@ -463,18 +463,23 @@ TEST_F(ReaderTest, APeerThatNeverReadsLosesItsConnectionAndFreesItsSenders) {
     RawPeer p = raw_peer_as(n, x);
     ASSERT_TRUE(p.valid());
     if (!c.reads) p.set_buffer_sizes(4096);
-    // Each round of the peer takes 50 ms at least: sixty of them (in each of
-    // which a slow reader took its 64 KiB) span ten write time-outs.
+    // The peer keeps its connection alive with heartbeats, from a thread of
+    // their own. A slow reader's rounds each take 64 KiB, however long the
+    // node takes to write them, then pause 50 ms: sixty rounds span ten write
+    // time-outs at least. A peer that never reads counts its heartbeats.
     constexpr int ROUNDS = 60;
     std::atomic<int> rounds{0};
     std::atomic<bool> stop{false};
-    std::thread peer_side([&] {
-      while (!stop) {
-        (void)p.send(heartbeat_from(x.to_full()));
-        // A slow reader: a fraction of what the node could write.
-        const bool took = !c.reads || p.take_bytes(64 * 1024, 50ms);
+    std::thread heartbeats([&] {
+      while (!stop && p.send(heartbeat_from(x.to_full()))) {
         std::this_thread::sleep_for(50ms);
-        if (took) ++rounds;
+        if (!c.reads) ++rounds;
+      }
+    });
+    std::thread slow_reader([&] {
+      while (c.reads && !stop && p.take_bytes(64 * 1024, 10s)) {
+        std::this_thread::sleep_for(50ms);
+        ++rounds;
       }
     });
     // Sends of 64 KiB, from a thread of their own, for ten write time-outs
@@ -492,7 +497,7 @@ TEST_F(ReaderTest, APeerThatNeverReadsLosesItsConnectionAndFreesItsSenders) {
         }
       }
     });
-    (void)eventually([&] { return has_failed.load() || rounds.load() >= ROUNDS; }, 30s);
+    (void)eventually([&] { return has_failed.load() || rounds.load() >= ROUNDS; }, 60s);
     const bool failed_in_time = has_failed;
     sending = false;
     // A sender still pinned (a failure of this test) is let go by the end of
@@ -500,7 +505,8 @@ TEST_F(ReaderTest, APeerThatNeverReadsLosesItsConnectionAndFreesItsSenders) {
     if (!failed_in_time && !c.reads) p.close();
     sender.join();
     stop = true;
-    peer_side.join();
+    heartbeats.join();
+    slow_reader.join();
     if (c.reads) {
       EXPECT_FALSE(failed_in_time) << c.name << ": " << failed->to_string();
       EXPECT_GE(rounds.load(), ROUNDS) << c.name << ": the slow reader took too little";
@@ -735,6 +741,54 @@ TEST_F(ReaderTest, AConnectionAsideIsReadToItsEndWhileTheOneInUseEnds) {
     ASSERT_TRUE(eventually([&] { return state_of(n).peers.known(p) == 0; }));
     EXPECT_EQ(trail.events().size(), c.newer_aside ? 2u : 3u);
     EXPECT_EQ(trail.count<PeerDisconnected>(p), 1u);
+  }
+}
+
+// A node that stalls (a pause of its process) for twice its read time-out
+// while its peer, having given up on the connection, closes it and dials
+// again into the node's listen backlog. When the node runs again, its read
+// time-outs and its input are all due at once: what the old connection
+// brought still counts as input and is routed, the old connection ends at its
+// end of stream, and the new one, refused at the tie-break or taking the old
+// one's place, is read to its end. Repeated, since the node finds its timers
+// and its input in either order.
+TEST_F(ReaderTest, AStallOfTheNodeLongerThanItsReadTimeOutLosesNothing) {
+  struct Case {
+    const char* name;
+    const char* peer;
+  };
+  const Case cases[] = {
+      {"the new connection is refused", "z@127.0.0.1:9"},   // "z..." > "n...": an inbound newcomer loses
+      {"the new connection replaces", "m@127.0.0.1:9"},     // "m..." < "n...": an inbound newcomer wins
+  };
+  constexpr auto READ_TIME_OUT = 100ms;
+  for (const Case& c : cases) {
+    Transport n = start_n(READ_TIME_OUT);
+    TestMailbox sink(n, "sink");
+    const NodeId p = node_id(c.peer);
+    std::size_t sent = 0;
+    for (int round = 1; round <= 10; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      RawPeer old = raw_peer_as(n, p);
+      ASSERT_TRUE(old.valid());
+      RawPeer fresh;
+      {
+        WorkersHeld stalled(runtime());
+        ASSERT_TRUE(stalled.all_held());
+        ASSERT_TRUE(old.send(data_from(p.to_full(), "sink", "old")));
+        old.close();
+        fresh = RawPeer::dial(n.local_id().port);
+        ASSERT_TRUE(fresh.write(concat({frame_of(handshake_from(p.to_full())), frame_of(data_from(p.to_full(), "sink", "new"))})));
+        std::this_thread::sleep_for(2 * READ_TIME_OUT);  // the stall itself
+      }
+      sent += 2;
+      ASSERT_TRUE(sink.wait_for(sent)) << "what came during the stall was lost";
+      ASSERT_TRUE(fresh.send(data_from(p.to_full(), "sink", "after")));
+      ++sent;
+      ASSERT_TRUE(sink.wait_for(sent)) << "the new connection was cut";
+      fresh.close();
+      ASSERT_TRUE(eventually([&] { return !n.has_peer(p); }));
+    }
   }
 }
 

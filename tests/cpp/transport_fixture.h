@@ -221,6 +221,7 @@ class TransportTest : public ::testing::Test {
 // ===========================================================================
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <variant>
 
@@ -319,6 +320,47 @@ inline bool strand_reaches(const async::Executor& strand, std::chrono::milliseco
   asio::post(strand, [reached] { reached->set_value(); });
   return reached->get_future().wait_for(timeout) == std::future_status::ready;
 }
+
+// Holds every worker of `rt` in a handler of the test's own from the
+// constructor until release() (or destruction): the node is as stopped as a
+// process that was sent SIGSTOP, while the kernel goes on accepting
+// connections and bytes for it and its timers fall due.
+class WorkersHeld {
+ public:
+  explicit WorkersHeld(async::Runtime& rt) {
+    for (int i = 0; i < async::WORKER_THREADS; ++i) {
+      asio::post(rt.executor(), [state = state_] {
+        std::unique_lock lock(state->mutex);
+        ++state->held;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return state->released; });
+      });
+    }
+    std::unique_lock lock(state_->mutex);
+    all_held_ = state_->changed.wait_for(lock, 10s, [this] { return state_->held == async::WORKER_THREADS; });
+  }
+  ~WorkersHeld() { release(); }
+  WorkersHeld(const WorkersHeld&) = delete;
+  WorkersHeld& operator=(const WorkersHeld&) = delete;
+
+  // Whether every worker was held (the test means nothing otherwise).
+  bool all_held() const noexcept { return all_held_; }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool all_held_ = false;
+};
 
 // The part of a log line after its time stamp, as the logger writes it for
 // this event (level, target, message and fields).
