@@ -93,11 +93,6 @@ class PeerHandle {
   const NodeId& id() const noexcept { return id_; }
   // Two handles are the same connection exactly when they share a queue.
   bool same_connection(const PeerHandle& other) const noexcept { return tx_.same_queue(other.tx_); }
-  // Which connection this is, without keeping it open: for a task that must
-  // notice when the peer table holds another connection of its peer.
-  using ConnectionRef = std::weak_ptr<const void>;
-  ConnectionRef connection() const noexcept { return tx_.identity(); }
-  bool is(const ConnectionRef& connection) const noexcept { return tx_.is_queue(connection); }
 
  private:
   PeerHandle(NodeId id, async::Sender<WireMessage> tx) : id_(std::move(id)), tx_(std::move(tx)) {}

@@ -288,14 +288,18 @@ TEST_F(ReaderTest, APeerThatOnlyStoppedSendingStillGetsWhatWasQueued) {
   RawPeer p = raw_peer_as(n, x);
   ASSERT_TRUE(p.valid());
   // The slow reader's clock: the node's own heartbeats, one per 30 ms, to a
-  // second peer that keeps its connection.
+  // second peer that keeps its connection with heartbeats of its own, from a
+  // thread of their own.
   const NodeId c = node_id("clock@127.0.0.1:8");
   RawPeer clock = raw_peer_as(n, c);
   ASSERT_TRUE(clock.valid());
-  std::uint64_t keep_alive = 1;
+  std::jthread keep_clock([&](std::stop_token stop) {
+    for (std::uint64_t id = 1; !stop.stop_requested() && clock.send(heartbeat_from(c.to_full(), id)); ++id) {
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   auto heartbeats = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      if (!clock.send(heartbeat_from(c.to_full(), keep_alive++))) return false;
       if (!clock.read_kind(MessageKind::Heartbeat, 5s)) return false;
     }
     return true;
