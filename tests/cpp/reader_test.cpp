@@ -306,12 +306,18 @@ TEST_F(ReaderTest, APeerThatOnlyStoppedSendingStillGetsWhatWasQueued) {
   };
   constexpr int COUNT = 3;  // more than the socket buffers hold
   // The sends are queued from another thread while the peer keeps sending
-  // and reads a little at each heartbeat: however long they take (a
-  // sanitizer build), neither the read time-out nor the write time-out ends
-  // the connection before the peer stops sending.
+  // heartbeats, from a thread of their own, and reads a little at each
+  // heartbeat of the clock: however long they take (a sanitizer build),
+  // neither the read time-out nor the write time-out ends the connection
+  // before the peer stops sending.
   std::atomic<int> sent{0};
   std::atomic<bool> sending{true};
   {
+    std::jthread keep_alive([&](std::stop_token stop) {
+      for (std::uint64_t id = 1; !stop.stop_requested() && p.send(heartbeat_from(x.to_full(), id)); ++id) {
+        std::this_thread::sleep_for(50ms);
+      }
+    });
     std::jthread sender([&] {
       for (int i = 0; i < COUNT; ++i) {
         if (!n.send_data_bytes(x, "a", std::vector<std::uint8_t>(BIG_PAYLOAD, 'b'), std::nullopt, std::nullopt)) break;
@@ -319,8 +325,7 @@ TEST_F(ReaderTest, APeerThatOnlyStoppedSendingStillGetsWhatWasQueued) {
       }
       sending = false;
     });
-    for (std::uint64_t id = 1; sending; ++id) {
-      if (!p.send(heartbeat_from(x.to_full(), id)) || !p.take_bytes(64 << 10, 10s) || !heartbeats(1)) break;
+    while (sending && p.take_bytes(64 << 10, 10s) && heartbeats(1)) {
     }
   }
   ASSERT_EQ(sent.load(), COUNT);

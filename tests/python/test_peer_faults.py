@@ -549,7 +549,11 @@ def test_strangers_hold_little_memory_whatever_the_descriptor_limit(announced):
     if hard < count + 200:
         pytest.skip(f"needs {count + 200} descriptors; the hard limit is {hard}")
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, count + 200), hard))
-    child = Child(HUB)
+    # Under AddressSanitizer (the sanitizer run of the suite) freed blocks wait
+    # in a quarantine, still resident: a small one, so that what is measured is
+    # what the node holds.
+    child = Child(HUB, env={"ASAN_OPTIONS": ":".join(
+        o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16") if o)})
     socks = []
     try:
         port = port_in(child.line())
