@@ -248,10 +248,11 @@ TEST_F(ReaderTest, OnlyTheFirstFrameOfAnAcceptedConnectionIsLimited) {
   EXPECT_EQ(sink.got()[0].payload.size(), 1u << 20);
 }
 
-// A peer that completes its handshake and then reads nothing: once its reader
-// has ended (here: silence), the writer gets the read time-out once more, then
-// the socket closes; the send that waits for room returns Closed, and the
-// writer's task and queue are gone, instead of all of it waiting for ever.
+// A peer that completes its handshake and then reads nothing: once the
+// connection has ended (here: silence), the writer gets the read time-out
+// once more, then the socket closes; the send that waits for room returns
+// Closed, and the writer's task and queue are gone, instead of all of it
+// waiting for ever.
 TEST_F(ReaderTest, APeerThatStopsReadingLosesItsConnectionAtTheWriteTimeOut) {
   Transport n = start_n(400ms, 1);
   EventTrail trail(n);
@@ -260,14 +261,20 @@ TEST_F(ReaderTest, APeerThatStopsReadingLosesItsConnectionAtTheWriteTimeOut) {
   ASSERT_TRUE(p.valid());
 
   std::atomic<bool> done{false};
+  std::atomic<int> queued{0};
   std::optional<transport::SendError> failure;
   std::thread sender([&] {
     for (int i = 0; i < 64 && !failure; ++i) {
       auto sent = n.send_data_bytes(x, "a", std::vector<std::uint8_t>(BIG_PAYLOAD, 'b'), std::nullopt, std::nullopt);
       if (!sent) failure = sent.error();
+      if (sent) ++queued;
     }
     done = true;
   });
+  // The peer falls silent once the writer holds one message and the queue
+  // another, so that the next send waits for room when the read time-out
+  // ends the connection, however long a sanitizer build takes to get there.
+  while (queued < 2 && p.send(heartbeat_from(x.to_full()))) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(eventually([&] { return trail.count<PeerDisconnected>(x) == 1; }));
   const bool returned = eventually([&] { return done.load(); }, 4s);
   EXPECT_TRUE(returned) << "a send still waits for room after the connection ended";

@@ -301,12 +301,12 @@ RECEIVER = """
 @pytest.mark.parametrize("receiver", ["a-recv", "z-recv"], ids=["receiver-key-smaller", "receiver-key-larger"])
 def test_a_receiver_that_stalls_longer_than_its_read_timeout_loses_no_message(make_node, receiver):
     # The receiver's process is stopped for twice its read time-out, five
-    # times, while its peer sends every 5 ms. The peer's read time-out ends the connection, and
-    # the peer redials into the stopped receiver's listen backlog, again and
-    # again; when the receiver runs again, it still holds the old connection,
-    # refuses the newer ones at the tie-break or is replaced by them. Every
-    # send that returned arrives, unless it got an error reply; the others
-    # raised.
+    # times, while its peer sends every 5 ms. The peer's read time-out ends
+    # the connection, and the peer redials into the stopped receiver's listen
+    # backlog, again and again; when the receiver runs again, it still holds
+    # the old connection, refuses the newer ones at the tie-break or is
+    # replaced by them. Every send that returned arrives, unless it got an
+    # error reply; the others raised.
     child = Child(RECEIVER, f"{receiver}@127.0.0.1:0")
     try:
         receiver_id = child.line()
