@@ -213,11 +213,11 @@ async::awaitable<void> Session::read(std::shared_ptr<Session> keep) {
           expired_ = false;
           if (const auto deadline = deadline_after(self_.config().peer_timeout)) arm_read_time_out(*deadline);
         }
+      } else if (ec == asio::error::eof) {
+        end(because(EndReason::Kind::EndOfStream));  // without a log line
       } else if (expired_) {
         // Silence: ends without a log line.
         end(because(peer_ ? EndReason::Kind::ReadTimeOut : EndReason::Kind::HandshakeTimeOut));
-      } else if (ec == asio::error::eof || (!ec && n == 0)) {
-        end(because(EndReason::Kind::EndOfStream));  // without a log line
       } else {
         log::event(log::Level::Debug, log::TRANSPORT, "read error, dropping connection", {{"e", ec.message()}});
         end(EndReason{EndReason::Kind::ReadError, ec});
