@@ -85,6 +85,25 @@ struct Figures {
   double rate;
 };
 
+// The writer's end of the connection made by hand: a socket that nothing
+// reads.
+class SocketOutlet final : public transport::Outlet {
+ public:
+  explicit SocketOutlet(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+  asio::ip::tcp::socket& socket() noexcept override { return socket_; }
+  void write_stalled() noexcept override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+  void writer_ended() noexcept override {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
 Figures through_transport(std::size_t messages) {
   auto rt = async::Runtime::create();
   if (!rt) fail("runtime: " + rt.error());
@@ -99,10 +118,10 @@ Figures through_transport(std::size_t messages) {
   asio::ip::tcp::socket local(asio::make_strand(t.executor()));
   local.assign(asio::ip::tcp::v4(), writer_fd);
   const runtime::NodeId peer{"reader", "127.0.0.1", 1};
-  auto [read_half, write_half] = transport::split(std::move(local));
+  auto outlet = std::make_shared<SocketOutlet>(std::move(local));
   {
     transport::PeerHandle handle =
-        transport::PeerHandle::spawn(peer, std::move(write_half), t.config().peer_queue_capacity,
+        transport::PeerHandle::spawn(peer, outlet, t.config().peer_queue_capacity,
                                      t.config().peer_timeout.to_steady());
     if (!register_connection(t, handle, true)) fail("registration lost");
   }

@@ -1,7 +1,8 @@
 // Dialling: the outbound side of the transport. dial() opens a TCP
-// connection to a peer, puts it into service under the registration rule and
-// opens it with the Handshake; Transport::connect is the fire-and-forget
-// wrapper that hands a failed first dial over to reconnection.
+// connection to a peer and puts it into service (Session::dial: the
+// registration rule, the Handshake first); Transport::connect is the
+// fire-and-forget wrapper that hands a failed first dial, or a first
+// connection that ends before the peer answered, over to reconnection.
 //
 // Only the name lookup and the connection attempt can be abandoned at a
 // deadline: they are awaited together with a timer on the new connection's
@@ -22,12 +23,10 @@
 #include "async/asio.h"
 #include "async/lookup.h"
 #include "transport/numeric_address.h"
-#include "transport/peer.h"
+#include "transport/session.h"
 #include "transport/sockets.h"
 #include "transport/transport.h"
 #include "transport/internal.h"
-#include "wire/auth.h"
-#include "wire/message.h"
 
 namespace vardimont::transport {
 
@@ -91,23 +90,23 @@ async::awaitable<ConnectOutcome> connect_by(std::optional<Clock::time_point> dea
   co_return std::get<0>(std::move(first));
 }
 
-WireMessage make_handshake(const Transport& self) {
-  WireMessage hs;
-  hs.version = wire::PROTOCOL_VERSION;
-  hs.msg_id = take_msg_id(self);
-  hs.src = self.local_full();
-  hs.kind = wire::MessageKind::Handshake;
-  if (const auto& secret = self.config().cluster_secret) {
-    auto proof = wire::build_proof(*secret);
-    hs.payload.assign(proof.begin(), proof.end());
-  }
-  return hs;
+// The dial's work on the new connection's strand: the lookup and connection
+// attempt, then the session.
+async::awaitable<Result<void, IoError>> open(Transport self, NodeId peer, std::optional<Clock::time_point> deadline,
+                                             std::optional<Watch>* watch) {
+  ConnectOutcome outcome = co_await connect_by(deadline, peer);
+  if (!outcome.socket) co_return err(outcome.error ? std::move(*outcome.error) : no_address());
+  // Registration is synchronous from here: a connection that is registered
+  // is always announced and served. Losing the tie-break is no failure: the
+  // peer is connected through the connection in use.
+  (void)Session::dial(std::move(self), std::move(peer), std::move(*outcome.socket), watch);
+  co_return Ok{};
 }
 
 }  // namespace
 
-async::awaitable<Result<void, IoError>> dial(Transport self, NodeId peer,
-                                             std::optional<Clock::time_point> deadline) {
+async::awaitable<Result<void, IoError>> dial(Transport self, NodeId peer, std::optional<Clock::time_point> deadline,
+                                             std::optional<Watch>* watch) {
   // An existing connection satisfies the call; the peer is then not marked as
   // wanted.
   if (self.has_peer(peer)) co_return Ok{};
@@ -115,52 +114,19 @@ async::awaitable<Result<void, IoError>> dial(Transport self, NodeId peer,
   // From here on the peer stays wanted, whatever becomes of this attempt.
   state_of(self).desired.insert(peer);
 
-  // The lookup and the connection attempt run on the new connection's own
-  // strand, which its socket keeps for life.
-  async::Executor strand = asio::make_strand(self.executor());
-  ConnectOutcome outcome = co_await asio::co_spawn(strand, connect_by(deadline, peer), async::use_awaitable);
-  if (!outcome.socket) co_return err(outcome.error ? std::move(*outcome.error) : no_address());
-
-  // Once connected, the peer queue and its writer exist before anything can
-  // be sent.
-  auto [read_half, write_half] = split(std::move(*outcome.socket));
-  PeerHandle handle = PeerHandle::spawn(peer, std::move(write_half), self.config().peer_queue_capacity,
-                                        self.config().peer_timeout.to_steady());
-
-  // The Handshake goes into the new, empty and still private queue before the
-  // handle becomes reachable through the peer table, so it is the first frame
-  // on the socket whatever else is sent to the peer.
-  const bool won = register_connection(self, handle, /*outbound=*/true, [&] {
-    WireMessage hs = make_handshake(self);
-    (void)handle.try_send(hs);
-  });
-  if (!won) {
-    // The loser closes without a byte written: its only handle and its read
-    // half go out of scope here.
-    co_return Ok{};
-  }
-
-  // Announced without waiting for any answer from the peer.
-  publish(self, PeerConnected{peer});
-
-  // The reader runs on the socket's strand and knows its peer from the start.
-  async::Executor reader_exec = read_half.socket().get_executor();
-  spawn_on(reader_exec, read_loop(self, std::move(read_half), std::nullopt, KnownPeer{peer, handle}));
-
-  // Heartbeats go through this connection while it is the one in use; the
-  // task shares the connection's strand.
-  spawn_on(reader_exec, heartbeat_loop(self, peer, handle.connection()));
-
-  // Dial's own copy of the handle ends with its frame; the peer table and the
-  // reader hold theirs.
-  co_return Ok{};
+  // The lookup, the connection attempt and the session run on the new
+  // connection's own strand, which its socket keeps for life.
+  const Strand strand = connection_strand(self);
+  co_return co_await asio::co_spawn(strand, open(std::move(self), std::move(peer), deadline, watch),
+                                    async::use_awaitable);
 }
 
 async::awaitable<void> Transport::connect(Transport self, NodeId peer) {
-  auto result = co_await dial(self, peer);
-  // A failed first dial shows only through what reconnection does next; the
-  // error itself is neither logged nor reported.
-  if (!result.ok() && self.config().auto_reconnect) self.spawn(reconnect_loop(self, std::move(peer)));
+  if (!self.config().auto_reconnect) {
+    (void)co_await dial(std::move(self), std::move(peer));
+    co_return;
+  }
+  co_await connect_and_follow(std::move(self), std::move(peer));
 }
 
 }  // namespace vardimont::transport

@@ -1,8 +1,9 @@
 // The transport's own parts, for its code in src/transport/ and its tests:
 // the state that every copy of one Transport shares, the registration rule
-// with its tie-break, the tasks (dialling, accepting, reading, heartbeats,
-// reconnection) and the routing of what a reader receives. Nothing else
-// includes it; the node uses transport.h.
+// with its tie-break, the tasks (accepting, dialling, reconnection), what
+// they hand each other, and the routing of what a session receives. Nothing
+// else includes it; the node uses transport.h. A connection's own life is a
+// Session (session.h).
 //
 // Task bodies take their Transport by value: a detached task owns everything
 // it uses. The tables lock themselves, each for one table operation (tables.h).
@@ -16,10 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "async/asio.h"
-#include "transport/disconnections.h"
 #include "transport/durations.h"
 #include "transport/peer.h"
 #include "transport/tables.h"
@@ -32,25 +33,27 @@ namespace vardimont::transport {
 
 class Listener;  // the listening socket, as the accept loop and close_listener() share it (listen.cpp)
 
+// A connection's strand: every operation on its socket, its session and its
+// writer runs there. Not type-erased, so that the executors made from it
+// (its socket's, its timers', its coroutines') hold it without allocating.
+using Strand = asio::strand<asio::io_context::executor_type>;
+
 struct Transport::Shared {
-  Shared(TransportConfig c, async::Executor ex) : config(std::move(c)), executor(std::move(ex)) {}
+  Shared(TransportConfig c, async::Executor ex, asio::io_context& ctx)
+      : config(std::move(c)), executor(std::move(ex)), context(ctx) {}
 
   const TransportConfig config;
   // Where the transport's tasks run: the executor of the coroutine that ran
-  // Transport::listen (the runtime's io_context).
+  // Transport::listen, and its io_context (the runtime's), where each
+  // connection gets a strand of its own.
   const async::Executor executor;
+  asio::io_context& context;
 
   PeerTable peers;
   DesiredPeers desired;
   // How many reconnect loops run for each peer (see reconnect.cpp).
   ReconnectLoops reconnect_loops;
   RoutingTable actors;
-  // Who follows each peer's disconnection: its readers and heartbeat tasks.
-  // Raised by every publication of a PeerDisconnected.
-  const std::shared_ptr<Disconnections> disconnections = std::make_shared<Disconnections>();
-  // Accepted connections whose Handshake has not arrived yet; see
-  // accept_loop for their bound.
-  std::atomic<std::size_t> awaiting_handshake{0};
   // Set by Transport::listen before the accept loop starts.
   std::shared_ptr<Listener> listener;
 
@@ -61,16 +64,16 @@ struct Transport::Shared {
 const std::shared_ptr<Transport::Shared>& shared_state(const Transport& t) noexcept;
 inline Transport::Shared& state_of(const Transport& t) noexcept { return *shared_state(t); }
 
-// Never waits; no receiver is not an error. A PeerDisconnected is also
-// announced to the readers and heartbeat tasks that follow its peer.
+// Never waits; no receiver is not an error.
 void publish(const Transport& t, Event event);
-// Announcements of disconnections, for the tasks that follow one peer.
-inline Disconnections& disconnections(const Transport& t) noexcept { return *state_of(t).disconnections; }
 // The next message id: unique among the messages of this transport, never 0.
 std::uint64_t take_msg_id(const Transport& t) noexcept;
 
-// Spawns a detached task on `ex` (a connection's strand, for its reader and
-// heartbeat task). Whatever escapes the task ends it quietly here.
+// A new strand for one connection of `t`.
+inline Strand connection_strand(const Transport& t) { return asio::make_strand(state_of(t).context); }
+
+// Spawns a detached task on `ex`. Whatever escapes the task ends it quietly
+// here.
 void spawn_on(const async::Executor& ex, async::awaitable<void> task);
 
 // ---- registration and the tie-break (registration.cpp)
@@ -89,75 +92,114 @@ bool wins_tiebreak(const Transport& t, const NodeId& peer, bool outbound);
 // `before_insert` runs (still under the lock; it must not wait or publish:
 // dialling queues its Handshake there), then the table maps the peer to a
 // copy of `handle`. A replaced handle is dropped after the lock is released.
-// Returns whether the new connection won; the caller publishes PeerConnected
-// for a winner and closes a loser.
+// `session`, when given, is recorded among the sessions that know the peer
+// (forget_peer ends them): an accepted connection's whether it wins or not,
+// since it is read either way, a dialled one's only when it wins. Returns
+// whether the new connection won; the caller publishes PeerConnected for a
+// winner and closes a loser.
 bool register_connection(const Transport& t, const PeerHandle& handle, bool outbound,
-                         const std::function<void()>& before_insert = {});
-// Removes the entry for handle.id() if it still holds `handle`'s connection
-// (peer table write lock); whether it did. Used by a closing reader.
-bool unregister_connection(const Transport& t, const PeerHandle& handle);
-// Whether the peer table maps `peer` to `connection` now (read lock). A
-// reader or heartbeat task told of its peer's disconnection while its own
-// connection is the one registered goes on: the announcement is of an older
-// connection, since a connection's removal always precedes its announcement.
-bool is_registered(const Transport& t, const NodeId& peer, const PeerHandle::ConnectionRef& connection);
+                         const std::function<void()>& before_insert = {}, std::weak_ptr<Session> session = {});
 
-// ---- the tasks
+// ---- accepting, dialling, reconnecting
 
-struct KnownPeer {
-  NodeId id;
-  PeerHandle handle;
-};
-
-// An accepted connection counted among those awaiting their Handshake, from
-// its accept until its reader learns who the peer is or ends; see
-// accept_loop. Moves only; the empty slot counts nothing.
-class HandshakeSlot {
+// An accepted connection counted among those that await their Handshake in
+// the whole process, every node's together, from its accept until it names
+// its peer or ends. At most bound() are counted: beyond that the accept loop
+// closes a new connection at once, so that connections that never complete a
+// Handshake cannot take every descriptor nor much memory, whatever the
+// descriptor limit is. Moves only; an empty one counts nothing. (listen.cpp)
+class Stranger {
  public:
-  HandshakeSlot() = default;
-  explicit HandshakeSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
-    count_->fetch_add(1, std::memory_order_relaxed);
-  }
-  HandshakeSlot(HandshakeSlot&&) noexcept = default;
-  HandshakeSlot& operator=(HandshakeSlot&& other) noexcept {
-    release();
-    count_ = std::move(other.count_);
+  // A counted slot, or nothing when bound() are counted already.
+  static std::optional<Stranger> admit();
+  // How many are counted now.
+  static std::size_t waiting() noexcept;
+  // STRANGERS_MAX, or half the process's soft limit of open descriptors
+  // (RLIMIT_NOFILE, read at each call) when that is less; at least 1.
+  static std::size_t bound();
+  static constexpr std::size_t STRANGERS_MAX = 256;
+
+  Stranger() = default;
+  Stranger(Stranger&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  Stranger& operator=(Stranger&& other) noexcept {
+    if (this != &other) {
+      release();
+      held_ = std::exchange(other.held_, false);
+    }
     return *this;
   }
-  ~HandshakeSlot() { release(); }
-  void release() noexcept {
-    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
-    count_.reset();
-  }
+  ~Stranger() { release(); }
+  void release() noexcept;
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
+  bool held_ = false;
 };
 
-// Dials `peer`: opens a connection and registers it. With a deadline, the
-// lookup and connection attempt are abandoned when it passes (timed_out() is
-// then the error); registration never waits. (dial.cpp)
+// Why a connection ended; a session keeps the first reason it is given.
+struct EndReason {
+  enum class Kind : std::uint8_t {
+    EndOfStream,        // the far end closed its sending direction
+    ReadError,          // the read failed (`error`)
+    ReadTimeOut,        // nothing came for the read time-out
+    HandshakeTimeOut,   // no Handshake within one read time-out of the accept
+    WriteTimeOut,       // the peer took nothing of a write for the write time-out
+    ProtocolViolation,  // a frame or message the connection may not carry (logged as such)
+    PeerForgotten,      // forget_peer
+  };
+  Kind kind = Kind::EndOfStream;
+  std::error_code error;  // ReadError
+
+  // "end of stream", the error's text, "read time-out", "handshake
+  // time-out", "write time-out", "protocol violation", "peer forgotten"
+  std::string to_string() const;
+  // Whether the far end closed the connection: the end of the stream, or a
+  // reset.
+  bool closed_by_peer() const noexcept;
+};
+
+// How a dialled connection first went: answered (a frame came from the peer)
+// or ended before any came (`ended`, with the count of the reconnect loop
+// that watched it, handed back to that loop).
+struct FirstAnswer {
+  std::optional<EndReason> ended;
+  std::optional<ReconnectLoops::Running> loop;
+};
+
+// What a dialling loop gives the connection it makes: where its first answer
+// goes, and the loop's count, which the connection drops as soon as a frame
+// comes (so that the later end of an answered connection gets a reconnect
+// loop of its own) or hands back with an unanswered end (so that the loop,
+// still counted, goes on instead).
+struct Watch {
+  async::Sender<FirstAnswer> answer;
+  std::optional<ReconnectLoops::Running> loop;
+};
+
+// Dials `peer`: opens a connection and puts it into service (Session::dial).
+// With a deadline, the lookup and connection attempt are abandoned when it
+// passes (timed_out() is then the error); registration never waits. A new
+// connection that is put in use takes `watch` over (it is then empty); it is
+// left as it was when the dial fails or makes no new connection in use (the
+// peer was connected already, or the new connection lost the tie-break).
+// (dial.cpp)
 async::awaitable<Result<void, IoError>> dial(Transport self, NodeId peer,
-                                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-// Accepts until close_listener() (or the runtime's end). An accepted
-// connection is closed at once while as many as awaiting_handshake_bound()
-// still await their Handshake, so that connections that never complete one
-// cannot take every descriptor. (listen.cpp)
+                                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                                             std::optional<Watch>* watch = nullptr);
+// Accepts until close_listener() (or the runtime's end); each accepted
+// connection gets a Session, or is closed at once beyond the bound of
+// Stranger. (listen.cpp)
 async::awaitable<void> accept_loop(Transport self, asio::ip::tcp::acceptor listener);
-async::awaitable<void> handle_inbound(Transport self, asio::ip::tcp::socket stream, HandshakeSlot slot);
-// Half the process's soft limit of open descriptors (at least 1).
-std::size_t awaiting_handshake_bound();
-// A connection's reader. `slot` counts an accepted connection until its
-// Handshake is accepted. (reader.cpp)
-async::awaitable<void> read_loop(Transport self, ReadHalf reader, std::optional<WriteHalf> writer,
-                                 std::optional<KnownPeer> known, HandshakeSlot slot = {});
-// Heartbeats to `peer` through `connection` while the peer table holds it:
-// the task ends when its connection is replaced or ends, or the peer's
-// disconnection is announced. It must run on a strand (the connection's),
-// which it shares with the announcement. (heartbeat.cpp)
-async::awaitable<void> heartbeat_loop(Transport self, NodeId peer, PeerHandle::ConnectionRef connection);
-// (reconnect.cpp)
+// A loop that dials `peer` again at every reconnect interval until it is
+// connected, no longer wanted, or the attempts are used up; an attempt whose
+// connection ends before the peer answered counts as failed. Counted among
+// the peer's loops from the call on. (reconnect.cpp)
 async::awaitable<void> reconnect_loop(Transport self, NodeId peer);
+// What Transport::connect does when reconnection is on: its dial, counted
+// among the peer's loops from the start, and a reconnect loop that follows a
+// failure: a failed dial, or a connection that ends before the peer answered
+// (spawned at once to wait for that answer). That first failure is neither
+// logged nor counted among the loop's attempts.
+async::awaitable<void> connect_and_follow(Transport self, NodeId peer);
 async::awaitable<void> reconnect_supervisor(Transport self, EventReceiver events);
 
 // ---- routing what a reader receives (route.cpp) and error replies (sends.cpp)

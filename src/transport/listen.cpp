@@ -22,6 +22,7 @@
 #include "async/lookup.h"
 #include "log/log.h"
 #include "transport/numeric_address.h"
+#include "transport/session.h"
 #include "transport/sockets.h"
 #include "transport/transport.h"
 #include "transport/internal.h"
@@ -60,7 +61,7 @@ Result<tcp::acceptor, std::error_code> bind_listener(const async::Executor& ex, 
 
 // One accepted connection, non-blocking and closed on exec, on its own strand;
 // nullopt when the listener had nothing to accept after all.
-Result<std::optional<tcp::socket>, std::error_code> accept_one(tcp::acceptor& listener, const async::Executor& ex) {
+Result<std::optional<tcp::socket>, std::error_code> accept_one(tcp::acceptor& listener, const Strand& strand) {
   int fd = -1;
   do {
     // The remote address is not asked for: nothing uses it.
@@ -72,13 +73,21 @@ Result<std::optional<tcp::socket>, std::error_code> accept_one(tcp::acceptor& li
   }
   std::error_code ec;
   const tcp::endpoint local = listener.local_endpoint(ec);
-  tcp::socket socket(asio::make_strand(ex));
+  tcp::socket socket(strand);
   if (!ec) socket.assign(local.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
     return err(ec);
   }
   return std::optional<tcp::socket>(std::move(socket));
+}
+
+// The io_context that `ex` runs on (directly or through a strand); null for
+// any other kind of executor.
+asio::io_context* io_context_of(const async::Executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return &io->context();
+  if (const auto* strand = ex.target<Strand>()) return &strand->get_inner_executor().context();
+  return nullptr;
 }
 
 // A numeric host without a lookup, else the resolver's addresses in its
@@ -137,6 +146,9 @@ async::awaitable<Result<Transport, IoError>> Transport::listen(NodeId local_id, 
     co_return err(IoError::invalid_input(std::move(*problem)));
   }
   const async::Executor ex = co_await asio::this_coro::executor;
+  // Each connection gets a strand of this io_context (the runtime's).
+  asio::io_context* context = io_context_of(ex);
+  if (context == nullptr) co_return err(IoError::invalid_input("the transport runs on an io_context only"));
 
   Result<std::vector<tcp::endpoint>, std::error_code> candidates = co_await listen_candidates(local_id);
   if (!candidates) co_return err(IoError::from(candidates.error()));
@@ -172,7 +184,7 @@ async::awaitable<Result<Transport, IoError>> Transport::listen(NodeId local_id, 
   // Nothing from here on can fail: the listener is bound and the node id
   // final.
   NodeId id{std::move(local_id.name), std::move(local_id.host), bound_at.port()};
-  auto shared = std::make_shared<Shared>(std::move(config), ex);
+  auto shared = std::make_shared<Shared>(std::move(config), ex, *context);
   shared->listener = std::make_shared<Listener>(listener->native_handle());
   Transport transport(std::move(id), std::move(shared));
   transport.spawn(accept_loop(transport, std::move(*listener)));
@@ -198,17 +210,18 @@ async::awaitable<void> accept_loop(Transport self, asio::ip::tcp::acceptor liste
       // reports now is that, and no failure.
       if (listening.closed()) co_return;
       if (!ec) {
-        Result<std::optional<tcp::socket>, std::error_code> accepted = accept_one(listener, self.executor());
+        Result<std::optional<tcp::socket>, std::error_code> accepted = accept_one(listener, connection_strand(self));
         if (accepted) {
           std::optional<tcp::socket>& socket = accepted.value();
           // Beyond the bound the connection is closed at once (the socket
-          // goes out of scope): whoever keeps opening connections that never
-          // complete a Handshake holds at most that many descriptors, and
-          // the node keeps the rest for its peers.
-          if (socket && state_of(self).awaiting_handshake.load(std::memory_order_relaxed) < awaiting_handshake_bound()) {
-            const async::Executor strand = socket->get_executor();
-            HandshakeSlot slot(std::shared_ptr<std::atomic<std::size_t>>(shared_state(self), &state_of(self).awaiting_handshake));
-            spawn_on(strand, handle_inbound(self, std::move(*socket), std::move(slot)));
+          // goes out of scope), without a log line: whoever keeps opening
+          // connections that never complete a Handshake holds at most that
+          // many descriptors in the whole process, and every node keeps the
+          // rest for its dials and its peers.
+          if (socket) {
+            if (std::optional<Stranger> stranger = Stranger::admit()) {
+              Session::accept(self, std::move(*socket), std::move(*stranger));
+            }
           }
           continue;
         }
@@ -225,18 +238,35 @@ async::awaitable<void> accept_loop(Transport self, asio::ip::tcp::acceptor liste
   }
 }
 
-std::size_t awaiting_handshake_bound() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return std::numeric_limits<std::size_t>::max();
-  }
-  return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur / 2));
+namespace {
+
+// Every node's accepted connections that await their Handshake.
+std::atomic<std::size_t> strangers{0};
+
+}  // namespace
+
+std::optional<Stranger> Stranger::admit() {
+  const std::size_t most = bound();
+  std::size_t now = strangers.load(std::memory_order_relaxed);
+  do {
+    if (now >= most) return std::nullopt;
+  } while (!strangers.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  Stranger admitted;
+  admitted.held_ = true;
+  return admitted;
 }
 
-async::awaitable<void> handle_inbound(Transport self, asio::ip::tcp::socket stream, HandshakeSlot slot) {
-  // The reader's task is the connection's task: no coroutine frame of its own.
-  auto [read_half, write_half] = split(std::move(stream));
-  return read_loop(std::move(self), std::move(read_half), std::move(write_half), std::nullopt, std::move(slot));
+std::size_t Stranger::waiting() noexcept { return strangers.load(std::memory_order_relaxed); }
+
+std::size_t Stranger::bound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return STRANGERS_MAX;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 2), 1, STRANGERS_MAX);
+}
+
+void Stranger::release() noexcept {
+  if (held_) strangers.fetch_sub(1, std::memory_order_relaxed);
+  held_ = false;
 }
 
 }  // namespace vardimont::transport

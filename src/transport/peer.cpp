@@ -26,46 +26,16 @@ std::string SendError::to_string() const {
   return "send failed";
 }
 
-// --- the two halves
-
-WriteHalf& WriteHalf::operator=(WriteHalf&& other) noexcept {
-  if (this != &other) {
-    shutdown();
-    conn_ = std::move(other.conn_);
-  }
-  return *this;
-}
-
-WriteHalf::~WriteHalf() { shutdown(); }
-
-void WriteHalf::shutdown() noexcept {
-  if (!conn_) return;
-  std::error_code ignored;
-  conn_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  conn_.reset();
-}
-
-void ReadHalf::release() noexcept { conn_.reset(); }
-
-std::pair<ReadHalf, WriteHalf> split(asio::ip::tcp::socket socket) {
-  // A synchronous read returns would_block instead of waiting: the reader
-  // takes what is already there that way, on a socket where this took.
-  std::error_code ignored;
-  socket.non_blocking(true, ignored);
-  auto conn = std::make_shared<Connection>(std::move(socket));
-  return {ReadHalf(conn), WriteHalf(conn)};
-}
-
 // --- the handle
 
-PeerHandle PeerHandle::spawn(NodeId id, WriteHalf write_half, std::uint64_t capacity,
+PeerHandle PeerHandle::spawn(NodeId id, std::shared_ptr<Outlet> outlet, std::uint64_t capacity,
                              std::chrono::steady_clock::duration write_timeout) {
   // The transport refuses other capacities before any connection exists; the
   // clamp keeps a direct caller from making a queue that cannot exist.
   capacity = std::clamp<std::uint64_t>(capacity, 1, async::MAX_QUEUE_CAPACITY);
   auto [tx, rx] = async::make_queue<WireMessage>(capacity);
-  const async::Executor strand = write_half.socket().get_executor();
-  asio::co_spawn(strand, writer_loop(std::move(rx), std::move(write_half), write_timeout),
+  const async::Executor strand = outlet->socket().get_executor();
+  asio::co_spawn(strand, writer_loop(std::move(rx), std::move(outlet), write_timeout),
                  [](const std::exception_ptr&) {});
   return PeerHandle(std::move(id), std::move(tx));
 }
@@ -119,44 +89,77 @@ int unacknowledged(asio::ip::tcp::socket& socket) {
   return n;
 }
 
-// The write time-out is one timer per connection, armed when a write starts
-// (unless it is armed already) and then every time it fires while a write is
-// under way. Each firing looks back over its period: if the socket took bytes
-// of a write, or fewer bytes wait in it for the peer's acknowledgement than
-// at the last firing, the peer is making progress. A peer that reads slowly
-// drains a large send buffer long before the socket takes the next bytes; a
-// peer that reads nothing does neither for a whole period, and the connection
-// ends, between one and two write time-outs after its last progress.
-void arm_stall(const std::shared_ptr<Connection>& conn, Clock::duration write_timeout) {
-  const Clock::time_point now = Clock::now();
-  if (write_timeout > Clock::time_point::max() - now) return;  // no time-out to keep
-  conn->stall_armed = true;
-  conn->checked = now;
-  conn->unacknowledged = unacknowledged(conn->socket);
-  conn->timer.expires_at(now + write_timeout);
-  conn->timer.async_wait([weak = std::weak_ptr<Connection>(conn), write_timeout](std::error_code ec) {
-    std::shared_ptr<Connection> c = weak.lock();
-    if (ec || !c) return;
-    c->stall_armed = false;
-    if (!c->writing) return;
-    const int waiting = unacknowledged(c->socket);
-    if (c->progress > c->checked || (waiting >= 0 && waiting < c->unacknowledged)) {
-      arm_stall(c, write_timeout);
+// The write time-out: one timer per writer, armed when a write starts (unless
+// it is armed already) and then every time it fires while a write is under
+// way. Each firing looks back over its period: if the socket took bytes of a
+// write, or fewer bytes wait in it for the peer's acknowledgement than at the
+// last firing, the peer is making progress. A peer that reads slowly drains a
+// large send buffer long before the socket takes the next bytes; a peer that
+// reads nothing does neither for a whole period, and the connection ends,
+// between one and two write time-outs after its last progress. Owned with
+// the timer's handler, which may run after the writer has ended.
+class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
+ public:
+  WriteWatch(std::shared_ptr<Outlet> outlet, Clock::duration timeout)
+      : outlet_(std::move(outlet)), timer_(outlet_->socket().get_executor()), timeout_(timeout) {}
+
+  // A write starts: its progress is counted from now.
+  void started() {
+    writing_ = true;
+    progress_ = Clock::now();
+    if (!armed_) arm();
+  }
+  // The socket took bytes of the write under way.
+  void progressed() { progress_ = Clock::now(); }
+  void finished() { writing_ = false; }
+  // The writer has ended: the watch lets go of the connection.
+  void stop() {
+    writing_ = false;
+    timer_.cancel();
+    outlet_.reset();
+  }
+
+ private:
+  void arm() {
+    const Clock::time_point now = Clock::now();
+    if (!outlet_ || timeout_ > Clock::time_point::max() - now) return;  // no time-out to keep
+    armed_ = true;
+    checked_ = now;
+    unacknowledged_ = unacknowledged(outlet_->socket());
+    timer_.expires_at(now + timeout_);
+    timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->fired();
+    });
+  }
+
+  void fired() {
+    armed_ = false;
+    if (!writing_ || !outlet_) return;
+    const int waiting = unacknowledged(outlet_->socket());
+    if (progress_ > checked_ || (waiting >= 0 && waiting < unacknowledged_)) {
+      arm();
       return;
     }
-    // Nothing taken for the whole time-out: the connection ends. Closing the
-    // socket fails the write under way (the writer ends and closes its queue)
-    // and the reader's read (the reader sees write_stalled).
-    c->write_stalled = true;
-    std::error_code ignored;
-    c->socket.close(ignored);
-  });
-}
+    // Nothing taken for the whole time-out: the connection ends, which closes
+    // the socket and fails the write under way.
+    outlet_->write_stalled();
+  }
+
+  std::shared_ptr<Outlet> outlet_;
+  asio::steady_timer timer_;
+  const Clock::duration timeout_;
+  Clock::time_point progress_;  // of the write under way: its start or its last bytes taken
+  Clock::time_point checked_;   // when the timer was last armed
+  int unacknowledged_ = -1;     // bytes the socket held unacknowledged then
+  bool writing_ = false;
+  bool armed_ = false;
+};
 
 }  // namespace
 
-async::awaitable<void> writer_loop(async::Receiver<WireMessage> rx, WriteHalf write_half,
+async::awaitable<void> writer_loop(async::Receiver<WireMessage> rx, std::shared_ptr<Outlet> outlet,
                                    std::chrono::steady_clock::duration write_timeout) {
+  const auto watch = std::make_shared<WriteWatch>(outlet, write_timeout);
   try {
     // Reused for every batch; a batch that a large message grew past
     // RETAINED_BATCH is let go once written, so that a connection does not
@@ -185,32 +188,30 @@ async::awaitable<void> writer_loop(async::Receiver<WireMessage> rx, WriteHalf wr
       // synchronous write that loops straight back must not replace it: it
       // sends one small batch per message and, with Nagle's algorithm on,
       // holds each behind the unacknowledged one before it.
-      Connection& conn = *write_half.connection();
-      conn.writing = true;
-      conn.progress = Clock::now();
-      if (!conn.stall_armed) arm_stall(write_half.connection(), write_timeout);
+      watch->started();
       std::size_t taken = 0;
       auto [ec, written] = co_await asio::async_write(
-          write_half.socket(), asio::buffer(batch),
-          [&conn, &taken](const std::error_code& e, std::size_t n) {
+          outlet->socket(), asio::buffer(batch),
+          [&watch, &taken](const std::error_code& e, std::size_t n) {
             if (n > taken) {
               taken = n;
-              conn.progress = Clock::now();
+              watch->progressed();
             }
             return asio::transfer_all()(e, n);
           },
           async::use_tuple);
-      conn.writing = false;
+      watch->finished();
       if (ec || written != batch.size()) break;
       if (batch.capacity() > RETAINED_BATCH) std::vector<std::uint8_t>().swap(batch);
     }
   } catch (const std::exception&) {
     // Ends the writer like a failed write.
   }
+  watch->stop();
   // Close the queue first, so that waiting and later sends see Closed and
   // whatever is still queued is discarded; then shut the sending direction.
   { async::Receiver<WireMessage> closing = std::move(rx); }
-  { WriteHalf closing = std::move(write_half); }
+  outlet->writer_ended();
 }
 
 }  // namespace vardimont::transport

@@ -29,19 +29,10 @@ bool wins_tiebreak(const Transport& t, const NodeId& peer, bool outbound) {
 }
 
 bool register_connection(const Transport& t, const PeerHandle& handle, bool outbound,
-                         const std::function<void()>& before_insert) {
+                         const std::function<void()>& before_insert, std::weak_ptr<Session> session) {
   const bool wins = wins_tiebreak(t, handle.id(), outbound);
   // A replaced handle is dropped when the insert returns, after the lock.
-  return state_of(t).peers.insert(handle, wins, before_insert).inserted;
-}
-
-bool unregister_connection(const Transport& t, const PeerHandle& handle) {
-  return state_of(t).peers.erase_connection(handle).has_value();  // the removed handle is dropped here
-}
-
-bool is_registered(const Transport& t, const NodeId& peer, const PeerHandle::ConnectionRef& connection) {
-  const std::optional<PeerHandle> registered = state_of(t).peers.find(peer);
-  return registered && registered->is(connection);
+  return state_of(t).peers.insert(handle, wins, before_insert, std::move(session), /*keep_if_refused=*/!outbound).inserted;
 }
 
 }  // namespace vardimont::transport

@@ -25,7 +25,7 @@ std::optional<PeerHandle> PeerTable::find(const NodeId& peer) const {
   std::shared_lock lock(mutex_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) return std::nullopt;
-  return it->second;
+  return it->second.in_use;
 }
 
 PeerTable::TryFind PeerTable::try_find(const NodeId& peer) const {
@@ -33,42 +33,82 @@ PeerTable::TryFind PeerTable::try_find(const NodeId& peer) const {
   if (!lock.owns_lock()) return {.busy = true, .handle = std::nullopt};
   auto it = peers_.find(peer);
   if (it == peers_.end()) return {};
-  return {.busy = false, .handle = it->second};
+  return {.busy = false, .handle = it->second.in_use};
 }
 
 bool PeerTable::contains(const NodeId& peer) const {
   std::shared_lock lock(mutex_);
-  return peers_.contains(peer);
+  auto it = peers_.find(peer);
+  return it != peers_.end() && it->second.in_use;
 }
 
 std::size_t PeerTable::size() const {
   std::shared_lock lock(mutex_);
-  return peers_.size();
+  return in_use_;
+}
+
+bool PeerTable::holds(const PeerHandle& handle) const {
+  std::shared_lock lock(mutex_);
+  auto it = peers_.find(handle.id());
+  return it != peers_.end() && it->second.in_use && it->second.in_use->same_connection(handle);
+}
+
+std::size_t PeerTable::known(const NodeId& peer) const {
+  std::shared_lock lock(mutex_);
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : it->second.sessions.size();
 }
 
 PeerTable::Inserted PeerTable::insert(const PeerHandle& handle, bool replace,
-                                      const std::function<void()>& before_insert) {
+                                      const std::function<void()>& before_insert, std::weak_ptr<Session> session,
+                                      bool keep_if_refused) {
   std::unique_lock lock(mutex_);
   auto it = peers_.find(handle.id());
-  if (it != peers_.end() && !replace) return {};
+  const bool taken = it != peers_.end() && it->second.in_use;
+  const bool inserted = !taken || replace;
+  if (!inserted && !(keep_if_refused && !session.expired())) return {};
+  if (it == peers_.end()) it = peers_.try_emplace(handle.id()).first;
+  Entry& entry = it->second;
+  if (!session.expired() && (inserted || keep_if_refused)) entry.sessions.push_back(std::move(session));
+  if (!inserted) return {};
   if (before_insert) before_insert();
-  if (it == peers_.end()) {
-    peers_.emplace(handle.id(), handle);
+  if (!taken) {
+    entry.in_use.emplace(handle);
+    ++in_use_;
     return {.inserted = true, .replaced = std::nullopt};
   }
-  return {.inserted = true, .replaced = std::exchange(it->second, handle)};
+  return {.inserted = true, .replaced = std::exchange(*entry.in_use, handle)};
 }
 
-std::optional<PeerHandle> PeerTable::erase(const NodeId& peer) {
+PeerTable::Forgotten PeerTable::forget(const NodeId& peer) {
   std::unique_lock lock(mutex_);
-  return take(peers_, peers_.find(peer));
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return {};
+  Forgotten gone{std::move(it->second.in_use), std::move(it->second.sessions)};
+  if (gone.removed) --in_use_;
+  peers_.erase(it);
+  return gone;
 }
 
-std::optional<PeerHandle> PeerTable::erase_connection(const PeerHandle& handle) {
+std::optional<PeerHandle> PeerTable::leave(const NodeId& peer, const std::weak_ptr<Session>& session,
+                                           const PeerHandle* connection) {
   std::unique_lock lock(mutex_);
-  auto it = peers_.find(handle.id());
-  if (it != peers_.end() && !it->second.same_connection(handle)) return std::nullopt;
-  return take(peers_, it);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return std::nullopt;
+  Entry& entry = it->second;
+  std::optional<PeerHandle> removed;
+  if (connection && entry.in_use && entry.in_use->same_connection(*connection)) {
+    removed = std::exchange(entry.in_use, std::nullopt);
+    --in_use_;
+  }
+  // Sessions are told apart by their control blocks (no session is locked,
+  // let alone destroyed, under the table's lock); those already gone leave
+  // with this one.
+  std::erase_if(entry.sessions, [&session](const std::weak_ptr<Session>& s) {
+    return s.expired() || (!s.owner_before(session) && !session.owner_before(s));
+  });
+  if (!entry.in_use && entry.sessions.empty()) peers_.erase(it);
+  return removed;
 }
 
 // --- DesiredPeers

@@ -1,6 +1,7 @@
-// The tables that every copy of one Transport shares: the peer table, the
-// desired-peer set, the count of running reconnect loops and the routing
-// table. Each owns its lock; nothing else locks them.
+// The tables that every copy of one Transport shares: the peer table (with
+// the sessions that know each peer), the desired-peer set, the count of
+// running reconnect loops and the routing table. Each owns its lock; nothing
+// else locks them.
 //
 // Locking rule: each table holds its std::shared_mutex for one table
 // operation only (a lookup and the copy of what was found, or one insert or
@@ -34,7 +35,11 @@ namespace vardimont::transport {
 
 using MailboxSender = async::Sender<WireMessage>;
 
-// For each peer id, the handle of the connection in use.
+class Session;
+
+// For each peer id, the handle of the connection in use, and the sessions
+// that know that peer (the connection in use, and those refused at the
+// tie-break or replaced, which are still read).
 class PeerTable {
  public:
   // A copy of the handle registered for `peer` (read lock).
@@ -48,28 +53,47 @@ class PeerTable {
   TryFind try_find(const NodeId& peer) const;
 
   bool contains(const NodeId& peer) const;  // read lock
-  std::size_t size() const;                 // read lock
+  std::size_t size() const;                 // read lock: the peers with a connection in use
+  // Whether `handle`'s connection is the one in use for its peer (read lock).
+  bool holds(const PeerHandle& handle) const;
+  // How many sessions know `peer` (read lock; for tests).
+  std::size_t known(const NodeId& peer) const;
 
-  // Under the write lock: when `handle.id()` has no entry, or `replace`, runs
-  // `before_insert` (which must not wait or publish) and maps the id to a copy
-  // of `handle`. `inserted` says whether it did; `replaced` is the handle that
-  // the entry held before. The caller decides `replace` (register_connection,
-  // by the tie-break).
+  // Under the write lock: when `handle.id()` has no connection in use, or
+  // `replace`, runs `before_insert` (which must not wait or publish) and maps
+  // the id to a copy of `handle`. `session`, when given, is recorded as
+  // knowing the peer if the handle went in, or else if `keep_if_refused`.
+  // `inserted` says whether it did; `replaced` is the handle that the entry
+  // held before. The caller decides `replace` (register_connection, by the
+  // tie-break).
   struct Inserted {
     bool inserted = false;
     std::optional<PeerHandle> replaced;
   };
-  Inserted insert(const PeerHandle& handle, bool replace, const std::function<void()>& before_insert);
+  Inserted insert(const PeerHandle& handle, bool replace, const std::function<void()>& before_insert,
+                  std::weak_ptr<Session> session = {}, bool keep_if_refused = false);
 
-  // Removes the entry of `peer` (write lock); the removed handle, if any.
-  std::optional<PeerHandle> erase(const NodeId& peer);
-  // Removes the entry of `handle.id()` only while it holds `handle`'s
-  // connection (write lock); the removed handle, if any.
-  std::optional<PeerHandle> erase_connection(const PeerHandle& handle);
+  // forget_peer: removes the entry of `peer` (write lock): the handle that
+  // was in use, if any, and every session that knew the peer.
+  struct Forgotten {
+    std::optional<PeerHandle> removed;
+    std::vector<std::weak_ptr<Session>> sessions;
+  };
+  Forgotten forget(const NodeId& peer);
+  // A session's end (write lock): removes `session` from those that know
+  // `peer`, and the connection in use if it is `connection`'s (when given).
+  // The removed handle, if any, for the caller to drop.
+  std::optional<PeerHandle> leave(const NodeId& peer, const std::weak_ptr<Session>& session,
+                                  const PeerHandle* connection);
 
  private:
+  struct Entry {
+    std::optional<PeerHandle> in_use;
+    std::vector<std::weak_ptr<Session>> sessions;
+  };
   mutable std::shared_mutex mutex_;
-  std::unordered_map<NodeId, PeerHandle> peers_;
+  std::unordered_map<NodeId, Entry> peers_;
+  std::size_t in_use_ = 0;  // entries with a connection in use
 };
 
 // The peers this node dialled and keeps reconnecting to.
@@ -94,7 +118,14 @@ class ReconnectLoops {
   class Running {
    public:
     Running(Running&&) noexcept = default;
-    Running& operator=(Running&&) = delete;
+    Running& operator=(Running&& other) noexcept {
+      if (this != &other) {
+        if (table_) table_->stop(peer_);
+        table_ = std::move(other.table_);
+        peer_ = std::move(other.peer_);
+      }
+      return *this;
+    }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
     ~Running();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "transport/internal.h"
+#include "transport/session.h"
 
 namespace vardimont::transport {
 
@@ -36,10 +37,7 @@ async::Executor Transport::executor() const { return shared_->executor; }
 EventReceiver Transport::subscribe_events() const { return events_.subscribe(); }
 
 void publish(const Transport& t, Event event) {
-  std::optional<NodeId> gone;
-  if (const auto* d = std::get_if<PeerDisconnected>(&event)) gone = d->peer;
   (void)t.events_.publish(std::move(event));  // no receiver is not an error
-  if (gone) disconnections(t).announce(*gone);
 }
 
 std::uint64_t take_msg_id(const Transport& t) noexcept {
@@ -73,8 +71,14 @@ void Transport::forget_peer(const NodeId& peer) const {
   // The desired-peer set changes first, so that the reconnect supervisor,
   // which looks the peer up there when the event reaches it, leaves it alone.
   shared_->desired.erase(peer);
-  const std::optional<PeerHandle> removed = shared_->peers.erase(peer);
-  if (removed) publish(*this, PeerDisconnected{peer});
+  // Every session that knows the peer now ends: the one in use, and those
+  // refused or replaced that are still read. A session that names the peer
+  // later (a Handshake still to come) is a new connection of the peer.
+  PeerTable::Forgotten forgotten = shared_->peers.forget(peer);
+  if (forgotten.removed) publish(*this, PeerDisconnected{peer});
+  for (const std::weak_ptr<Session>& known : forgotten.sessions) {
+    if (const std::shared_ptr<Session> session = known.lock()) session->forget();
+  }
 }
 
 }  // namespace vardimont::transport

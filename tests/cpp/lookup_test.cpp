@@ -183,9 +183,13 @@ TEST_F(LookupTest, DeadlineAbandonsALookupThatIsStillRunning) {
   Transport a = start("a");
   EventTrail trail(a);
   const NodeId slow{"s", "slow.test", refused_port()};
-  auto r = runtime().block_on(dial(a, slow, std::chrono::steady_clock::now() + 100ms));
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is_timed_out());
+  auto dialling = spawn_dial(a, slow, std::chrono::steady_clock::now() + 100ms);
+  // Bounded: a dial that ignored its deadline would wait for the held lookup
+  // (which the test's end releases).
+  std::optional<Result<void, IoError>> r;
+  ASSERT_TRUE(eventually([&] { return (r = dialling.try_recv()).has_value(); })) << "the deadline did not end the dial";
+  ASSERT_FALSE(r->ok());
+  EXPECT_TRUE(r->error().is_timed_out());
   EXPECT_EQ(lookups_.held_now(), 1u);
   EXPECT_TRUE(state_of(a).desired.contains(slow));
 

@@ -2,11 +2,13 @@
 // inbound handshake and its refusals, hostile input that ends only its own
 // connection, the read time-out, and the tie-break on accepted connections.
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "runtime/node_id.h"
+#include "transport/handshake.h"
 #include "transport_fixture.h"
 #include "wire/auth.h"
 
@@ -135,7 +137,7 @@ TEST_F(ReaderTest, HostilePeersEndOnlyTheirOwnConnection) {
   const std::vector<std::uint8_t> garbage = bytes_of("GET / HTTP/1.1\r\n\r\n");
   const std::vector<std::uint8_t> four_gib = {0xFF, 0xFF, 0xFF, 0xFF};
   const std::vector<std::uint8_t> over_limit = {0x01, 0x00, 0x00, 0x01};  // 16,777,217
-  const std::vector<std::uint8_t> big_first = {0x01, 0x00, 0x01, 0x00};   // 65,537: no handshake is
+  const std::vector<std::uint8_t> big_first = {0x01, 0x10, 0x00, 0x00};   // 4,097: no handshake is
   const std::vector<std::uint8_t> empty_body = {0x00, 0x00, 0x00, 0x00};
   const std::vector<std::uint8_t> bad_body = concat({{0x03, 0, 0, 0}, {0x01, 0x01, 0xFF}});
   const Case cases[] = {
@@ -144,8 +146,8 @@ TEST_F(ReaderTest, HostilePeersEndOnlyTheirOwnConnection) {
                                           {{"e", "frame of 4294967295 bytes exceeds limit"}})},
       {"one byte over the limit", over_limit,
        log_tail(Level::Warn, "invalid frame, dropping connection", {{"e", "frame of 16777217 bytes exceeds limit"}})},
-      {"first frame over 64 KiB", big_first,
-       log_tail(Level::Warn, "invalid frame, dropping connection", {{"e", "frame of 65537 bytes exceeds limit"}})},
+      {"first frame over its limit", big_first,
+       log_tail(Level::Warn, "invalid frame, dropping connection", {{"e", "frame of 4097 bytes exceeds limit"}})},
       {"empty body", empty_body, invalid_frame_tail(empty_body)},
       {"undecodable body", bad_body, invalid_frame_tail(bad_body)},
       {"version 2 handshake", frame_of(v2),
@@ -222,25 +224,35 @@ TEST_F(ReaderTest, SilentKnownPeerIsTimedOutAndDisconnected) {
   EXPECT_TRUE(logs.lines().empty());  // a time-out is not logged
 }
 
-// The limit on an unauthenticated first frame leaves a handshake of exactly
-// 64 KiB, and any frame after the handshake, alone.
-TEST_F(ReaderTest, OnlyTheFirstFrameOfAnAcceptedConnectionIsLimitedTo64KiB) {
+// The limit on an unauthenticated first frame leaves a Handshake of exactly
+// that length, and any frame after the Handshake, alone; it holds the largest
+// Handshake of the longest full id that a node sends.
+TEST_F(ReaderTest, OnlyTheFirstFrameOfAnAcceptedConnectionIsLimited) {
+  ASSERT_EQ(transport::MAX_FIRST_FRAME_LEN, 4'096u);
+  WireMessage longest = handshake_from("n@" + std::string(transport::MAX_HANDSHAKE_SRC_LEN - 8, 'h') + ":65535");
+  longest.msg_id = std::numeric_limits<std::uint64_t>::max();
+  longest.payload.assign(wire::PROOF_LEN, 'p');
+  ASSERT_EQ(longest.src.size(), transport::MAX_HANDSHAKE_SRC_LEN);
+  EXPECT_EQ(wire::encoded_body_len(longest), transport::handshake_body_len(transport::MAX_HANDSHAKE_SRC_LEN));
+  EXPECT_LE(wire::encoded_body_len(longest), transport::MAX_FIRST_FRAME_LEN);
+
   Transport n = start_n();
   TestMailbox sink(n, "sink");
   const std::string x = "x@127.0.0.1:9";
   WireMessage hs = handshake_from(x);
-  hs.payload.assign(65'536 - wire::encoded_body_len(hs) - 2, 'p');  // its length prefix grows by 2
-  ASSERT_EQ(wire::encoded_body_len(hs), 65'536u);
+  hs.payload.assign(transport::MAX_FIRST_FRAME_LEN - wire::encoded_body_len(hs) - 2, 'p');  // its length prefix grows by 2
+  ASSERT_EQ(wire::encoded_body_len(hs), transport::MAX_FIRST_FRAME_LEN);
   RawPeer p = RawPeer::dial(n.local_id().port);
   ASSERT_TRUE(p.write(concat({frame_of(hs), frame_of(data_from(x, "sink", std::string(1 << 20, 'd')))})));
   ASSERT_TRUE(sink.wait_for(1));
   EXPECT_EQ(sink.got()[0].payload.size(), 1u << 20);
 }
 
-// A peer that completes its handshake and then reads nothing: once its reader
-// has ended (here: silence), the writer gets the read time-out once more, then
-// the socket closes; the send that waits for room returns Closed, and the
-// writer's task and queue are gone, instead of all of it waiting for ever.
+// A peer that completes its handshake and then reads nothing: once the
+// connection has ended (here: silence), the writer gets the read time-out
+// once more, then the socket closes; the send that waits for room returns
+// Closed, and the writer's task and queue are gone, instead of all of it
+// waiting for ever.
 TEST_F(ReaderTest, APeerThatStopsReadingLosesItsConnectionAtTheWriteTimeOut) {
   Transport n = start_n(400ms, 1);
   EventTrail trail(n);
@@ -249,14 +261,20 @@ TEST_F(ReaderTest, APeerThatStopsReadingLosesItsConnectionAtTheWriteTimeOut) {
   ASSERT_TRUE(p.valid());
 
   std::atomic<bool> done{false};
+  std::atomic<int> queued{0};
   std::optional<transport::SendError> failure;
   std::thread sender([&] {
     for (int i = 0; i < 64 && !failure; ++i) {
       auto sent = n.send_data_bytes(x, "a", std::vector<std::uint8_t>(BIG_PAYLOAD, 'b'), std::nullopt, std::nullopt);
       if (!sent) failure = sent.error();
+      if (sent) ++queued;
     }
     done = true;
   });
+  // The peer falls silent once the writer holds one message and the queue
+  // another, so that the next send waits for room when the read time-out
+  // ends the connection, however long a sanitizer build takes to get there.
+  while (queued < 2 && p.send(heartbeat_from(x.to_full()))) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(eventually([&] { return trail.count<PeerDisconnected>(x) == 1; }));
   const bool returned = eventually([&] { return done.load(); }, 4s);
   EXPECT_TRUE(returned) << "a send still waits for room after the connection ended";
@@ -277,26 +295,36 @@ TEST_F(ReaderTest, APeerThatOnlyStoppedSendingStillGetsWhatWasQueued) {
   RawPeer p = raw_peer_as(n, x);
   ASSERT_TRUE(p.valid());
   // The slow reader's clock: the node's own heartbeats, one per 30 ms, to a
-  // second peer that keeps its connection.
+  // second peer that keeps its connection with heartbeats of its own, from a
+  // thread of their own.
   const NodeId c = node_id("clock@127.0.0.1:8");
   RawPeer clock = raw_peer_as(n, c);
   ASSERT_TRUE(clock.valid());
-  std::uint64_t keep_alive = 1;
+  std::jthread keep_clock([&](std::stop_token stop) {
+    for (std::uint64_t id = 1; !stop.stop_requested() && clock.send(heartbeat_from(c.to_full(), id)); ++id) {
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   auto heartbeats = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      if (!clock.send(heartbeat_from(c.to_full(), keep_alive++))) return false;
       if (!clock.read_kind(MessageKind::Heartbeat, 5s)) return false;
     }
     return true;
   };
   constexpr int COUNT = 3;  // more than the socket buffers hold
   // The sends are queued from another thread while the peer keeps sending
-  // and reads a little at each heartbeat: however long they take (a
-  // sanitizer build), neither the read time-out nor the write time-out ends
-  // the connection before the peer stops sending.
+  // heartbeats, from a thread of their own, and reads a little at each
+  // heartbeat of the clock: however long they take (a sanitizer build),
+  // neither the read time-out nor the write time-out ends the connection
+  // before the peer stops sending.
   std::atomic<int> sent{0};
   std::atomic<bool> sending{true};
   {
+    std::jthread keep_alive([&](std::stop_token stop) {
+      for (std::uint64_t id = 1; !stop.stop_requested() && p.send(heartbeat_from(x.to_full(), id)); ++id) {
+        std::this_thread::sleep_for(50ms);
+      }
+    });
     std::jthread sender([&] {
       for (int i = 0; i < COUNT; ++i) {
         if (!n.send_data_bytes(x, "a", std::vector<std::uint8_t>(BIG_PAYLOAD, 'b'), std::nullopt, std::nullopt)) break;
@@ -304,8 +332,7 @@ TEST_F(ReaderTest, APeerThatOnlyStoppedSendingStillGetsWhatWasQueued) {
       }
       sending = false;
     });
-    for (std::uint64_t id = 1; sending; ++id) {
-      if (!p.send(heartbeat_from(x.to_full(), id)) || !p.take_bytes(64 << 10, 10s) || !heartbeats(1)) break;
+    while (sending && p.take_bytes(64 << 10, 10s) && heartbeats(1)) {
     }
   }
   ASSERT_EQ(sent.load(), COUNT);
@@ -452,18 +479,23 @@ TEST_F(ReaderTest, APeerThatNeverReadsLosesItsConnectionAndFreesItsSenders) {
     RawPeer p = raw_peer_as(n, x);
     ASSERT_TRUE(p.valid());
     if (!c.reads) p.set_buffer_sizes(4096);
-    // Each round of the peer takes 50 ms at least: sixty of them (in each of
-    // which a slow reader took its 64 KiB) span ten write time-outs.
+    // The peer keeps its connection alive with heartbeats, from a thread of
+    // their own. A slow reader's rounds each take 64 KiB, however long the
+    // node takes to write them, then pause 50 ms: sixty rounds span ten write
+    // time-outs at least. A peer that never reads counts its heartbeats.
     constexpr int ROUNDS = 60;
     std::atomic<int> rounds{0};
     std::atomic<bool> stop{false};
-    std::thread peer_side([&] {
-      while (!stop) {
-        (void)p.send(heartbeat_from(x.to_full()));
-        // A slow reader: a fraction of what the node could write.
-        const bool took = !c.reads || p.take_bytes(64 * 1024, 50ms);
+    std::thread heartbeats([&] {
+      while (!stop && p.send(heartbeat_from(x.to_full()))) {
         std::this_thread::sleep_for(50ms);
-        if (took) ++rounds;
+        if (!c.reads) ++rounds;
+      }
+    });
+    std::thread slow_reader([&] {
+      while (c.reads && !stop && p.take_bytes(64 * 1024, 10s)) {
+        std::this_thread::sleep_for(50ms);
+        ++rounds;
       }
     });
     // Sends of 64 KiB, from a thread of their own, for ten write time-outs
@@ -481,7 +513,7 @@ TEST_F(ReaderTest, APeerThatNeverReadsLosesItsConnectionAndFreesItsSenders) {
         }
       }
     });
-    (void)eventually([&] { return has_failed.load() || rounds.load() >= ROUNDS; }, 30s);
+    (void)eventually([&] { return has_failed.load() || rounds.load() >= ROUNDS; }, 60s);
     const bool failed_in_time = has_failed;
     sending = false;
     // A sender still pinned (a failure of this test) is let go by the end of
@@ -489,7 +521,8 @@ TEST_F(ReaderTest, APeerThatNeverReadsLosesItsConnectionAndFreesItsSenders) {
     if (!failed_in_time && !c.reads) p.close();
     sender.join();
     stop = true;
-    peer_side.join();
+    heartbeats.join();
+    slow_reader.join();
     if (c.reads) {
       EXPECT_FALSE(failed_in_time) << c.name << ": " << failed->to_string();
       EXPECT_GE(rounds.load(), ROUNDS) << c.name << ": the slow reader took too little";
@@ -612,7 +645,7 @@ TEST_F(ReaderTest, AnAcceptedConnectionThatLosesTheTieBreakIsStillRead) {
 TEST_F(ReaderTest, TheHandshakeHasOneDeadlineThatReadsDoNotMove) {
   Transport n = start_n(300ms);
   RawPeer slow = RawPeer::dial(n.local_id().port);
-  const std::vector<std::uint8_t> header = {0x00, 0x00, 0x01, 0x00};  // a first frame of 65,536 bytes
+  const std::vector<std::uint8_t> header = {0x00, 0x10, 0x00, 0x00};  // a first frame of 4,096 bytes
   ASSERT_TRUE(slow.write(header));
   const auto start = std::chrono::steady_clock::now();
   bool closed = false;
@@ -668,7 +701,7 @@ TEST_F(ReaderTest, ANewConnectionOutlivesTheAnnouncedEndOfTheOneBeforeIt) {
   RawPeer first = raw_peer_as(n, x);
   ASSERT_TRUE(first.valid());
   RawPeer second = RawPeer::dial(n.local_id().port);  // accepted, no Handshake yet
-  ASSERT_TRUE(eventually([&] { return state_of(n).awaiting_handshake.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return transport::Stranger::waiting() == 1; }));
   first.close();
   ASSERT_TRUE(eventually([&] { return trail.count<PeerDisconnected>(x) == 1; }));
   ASSERT_TRUE(second.write(concat({frame_of(handshake_from(x.to_full())), frame_of(data_from(x.to_full(), "sink", "one"))})));
@@ -679,19 +712,125 @@ TEST_F(ReaderTest, ANewConnectionOutlivesTheAnnouncedEndOfTheOneBeforeIt) {
   EXPECT_EQ(trail.count<PeerDisconnected>(x), 1u);
 }
 
-TEST_F(ReaderTest, ClosingRegisteredConnectionAlsoClosesSupersededOnes) {
+// A connection refused at the tie-break, or replaced by a newer one, is read
+// to its end: the end of the connection in use does not cut it, so that what
+// its far end queued on it before it learnt of the other connection (a peer
+// that redialled while this node was paused, say) still arrives. It ends when
+// its far end closes it, silently.
+TEST_F(ReaderTest, AConnectionAsideIsReadToItsEndWhileTheOneInUseEnds) {
+  struct Case {
+    const char* name;
+    const char* peer;
+    bool newer_aside;  // the newer connection is refused; else the older one is replaced
+  };
+  const Case cases[] = {
+      {"refused at the tie-break", "z@127.0.0.1:9", true},  // "z..." > "n...": an inbound newcomer loses
+      {"replaced by a newer one", "m@127.0.0.1:9", false},  // "m..." < "n...": an inbound newcomer wins
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport n = start_n();
+    TestMailbox sink(n, "sink");
+    EventTrail trail(n);
+    const NodeId p = node_id(c.peer);
+    RawPeer older = raw_peer_as(n, p, [&] { return trail.count<PeerConnected>(p) == 1; });
+    ASSERT_TRUE(older.valid());
+    RawPeer newer = RawPeer::dial(n.local_id().port);
+    ASSERT_TRUE(newer.write(concat({frame_of(handshake_from(p.to_full())), frame_of(data_from(p.to_full(), "sink", "behind"))})));
+    ASSERT_TRUE(sink.wait_for(1));
+    if (!c.newer_aside) {
+      ASSERT_EQ(trail.count<PeerConnected>(p), 2u);
+    }
+    RawPeer& aside = c.newer_aside ? newer : older;
+    RawPeer& in_use = c.newer_aside ? older : newer;
+
+    in_use.close();
+    ASSERT_TRUE(eventually([&] { return trail.count<PeerDisconnected>(p) == 1; }));
+    ASSERT_TRUE(aside.send(data_from(p.to_full(), "sink", "after the end")));
+    ASSERT_TRUE(sink.wait_for(2)) << "the connection aside was cut with the one in use";
+    EXPECT_EQ(text_of(sink.got()[1]), "after the end");
+    EXPECT_FALSE(n.has_peer(p));
+    EXPECT_EQ(state_of(n).peers.known(p), 1u);
+
+    // Its far end closes it: it ends, silently.
+    aside.end_stream();
+    ASSERT_TRUE(eventually([&] { return state_of(n).peers.known(p) == 0; }));
+    EXPECT_EQ(trail.events().size(), c.newer_aside ? 2u : 3u);
+    EXPECT_EQ(trail.count<PeerDisconnected>(p), 1u);
+  }
+}
+
+// A node that stalls (a pause of its process) for twice its read time-out
+// while its peer, having given up on the connection, closes it and dials
+// again into the node's listen backlog. When the node runs again, its read
+// time-outs and its input are all due at once: what the old connection
+// brought still counts as input and is routed, the old connection ends at its
+// end of stream, and the new one, refused at the tie-break or taking the old
+// one's place, is read to its end. Repeated, since the node finds its timers
+// and its input in either order.
+TEST_F(ReaderTest, AStallOfTheNodeLongerThanItsReadTimeOutLosesNothing) {
+  struct Case {
+    const char* name;
+    const char* peer;
+  };
+  const Case cases[] = {
+      {"the new connection is refused", "z@127.0.0.1:9"},   // "z..." > "n...": an inbound newcomer loses
+      {"the new connection replaces", "m@127.0.0.1:9"},     // "m..." < "n...": an inbound newcomer wins
+  };
+  constexpr auto READ_TIME_OUT = 100ms;
+  for (const Case& c : cases) {
+    Transport n = start_n(READ_TIME_OUT);
+    TestMailbox sink(n, "sink");
+    const NodeId p = node_id(c.peer);
+    std::size_t sent = 0;
+    for (int round = 1; round <= 10; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      RawPeer old = raw_peer_as(n, p);
+      ASSERT_TRUE(old.valid());
+      RawPeer fresh;
+      {
+        WorkersHeld stalled(runtime());
+        ASSERT_TRUE(stalled.all_held());
+        ASSERT_TRUE(old.send(data_from(p.to_full(), "sink", "old")));
+        old.close();
+        fresh = RawPeer::dial(n.local_id().port);
+        ASSERT_TRUE(fresh.write(concat({frame_of(handshake_from(p.to_full())), frame_of(data_from(p.to_full(), "sink", "new"))})));
+        std::this_thread::sleep_for(2 * READ_TIME_OUT);  // the stall itself
+      }
+      sent += 2;
+      ASSERT_TRUE(sink.wait_for(sent)) << "what came during the stall was lost";
+      ASSERT_TRUE(fresh.send(data_from(p.to_full(), "sink", "after")));
+      ++sent;
+      ASSERT_TRUE(sink.wait_for(sent)) << "the new connection was cut";
+      fresh.close();
+      ASSERT_TRUE(eventually([&] { return !n.has_peer(p); }));
+    }
+  }
+}
+
+// forget_peer ends every connection that knows the peer at that moment, also
+// one that has just been told of the end of the peer's connection before it.
+// (A connection that looked for its own registration on such a notice and
+// then counted notices from a later moment never saw a forget_peer that came
+// in between, and stayed open.)
+TEST_F(ReaderTest, ForgetPeerEndsAConnectionWhosePredecessorJustEnded) {
   Transport n = start_n();
   EventTrail trail(n);
-  const NodeId m = node_id("m@127.0.0.1:9");
-  RawPeer first = raw_peer_as(n, m, [&] { return trail.count<PeerConnected>(m) == 1; });
-  ASSERT_TRUE(first.valid());
-  RawPeer second = raw_peer_as(n, m, [&] { return trail.count<PeerConnected>(m) == 2; });
-  ASSERT_TRUE(second.valid());
-
-  second.close();  // the registered one
-  EXPECT_TRUE(first.wait_closed());
-  EXPECT_TRUE(eventually([&] { return !n.has_peer(m); }));
-  EXPECT_EQ(trail.count<PeerDisconnected>(m), 1u);
+  const NodeId x = node_id("x@127.0.0.1:9");
+  for (std::size_t round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    RawPeer first = raw_peer_as(n, x, [&] { return trail.count<PeerConnected>(x) == 2 * round - 1; });
+    ASSERT_TRUE(first.valid());
+    RawPeer second = RawPeer::dial(n.local_id().port);  // accepted, no Handshake yet
+    ASSERT_TRUE(eventually([&] { return transport::Stranger::waiting() == 1; }));
+    first.close();
+    ASSERT_TRUE(eventually([&] { return trail.count<PeerDisconnected>(x) == 2 * round - 1; }));
+    ASSERT_TRUE(second.send(handshake_from(x.to_full())));
+    ASSERT_TRUE(eventually([&] { return n.has_peer(x); }));
+    n.forget_peer(x);
+    EXPECT_TRUE(second.wait_closed()) << "a connection of a forgotten peer stayed open";
+    EXPECT_EQ(trail.count<PeerDisconnected>(x), 2 * round);
+  }
 }
 
 }  // namespace

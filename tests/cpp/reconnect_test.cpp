@@ -2,6 +2,9 @@
 // time out; the checks that end a loop without dialling; the supervisor, what
 // it does at a lag (and does not: add a loop for a peer that has one), and the
 // switch that turns reconnection off.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "transport_fixture.h"
@@ -48,6 +51,52 @@ TEST_F(ReconnectTest, FailedFirstDialIsRetriedUntilTheLimit) {
     EXPECT_EQ(logs.lines().size(), c.attempts + 1);
     EXPECT_FALSE(state_of(a).desired.contains(peer));
     EXPECT_EQ(trail.events().size(), 1u);
+  }
+}
+
+// A connection that ends before the peer has sent anything is a failed
+// attempt like a refused dial, whoever ends it: a peer that refuses every
+// Handshake (another cluster secret) and closes, or one that never says a
+// word. With a limit of 3, the first dial and three attempts are announced,
+// then the peer is given up. The dialling node says when the peer closed the
+// connection in use before sending anything.
+TEST_F(ReconnectTest, AConnectionThatEndsBeforeThePeerAnswersIsAFailedAttempt) {
+  struct Case {
+    const char* name;
+    bool closes;  // else it holds the connection and says nothing
+    const char* reason;
+  };
+  for (const Case c : {Case{"the peer closes it", true, "end of stream"}, Case{"the peer says nothing", false, "read time-out"}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs("_core::transport=debug");
+    Transport a = start("a", config(3));
+    EventTrail trail(a);
+    RawListener far;
+    const NodeId peer{"far", "127.0.0.1", far.port()};
+    std::atomic<bool> done{false};
+    std::thread acceptor([&, held = std::vector<RawPeer>()]() mutable {
+      while (!done) {
+        RawPeer conn = far.accept(50ms);
+        if (!conn.valid() || !conn.read_message().has_value()) continue;  // its Handshake
+        if (!c.closes) held.push_back(std::move(conn));
+      }
+    });
+    a.spawn(Transport::connect(a, peer));
+    const bool gave_up = eventually([&] { return trail.count<ReconnectGaveUp>(peer) == 1; });
+    done = true;
+    acceptor.join();
+    ASSERT_TRUE(gave_up) << trail.count<PeerConnected>(peer) << " connections, and no give-up";
+    EXPECT_EQ(trail.count<PeerConnected>(peer), 4u);  // the first dial and three attempts
+    EXPECT_EQ(trail.count<PeerDisconnected>(peer), 4u);
+    EXPECT_EQ(logs.count_containing(log_tail(Level::Debug, "reconnect failed", {{"e", c.reason}, {"peer", peer.to_full()}})),
+              3u);
+    EXPECT_EQ(logs.count_containing(log_tail(Level::Debug, "giving up on reconnecting",
+                                             {{"peer", peer.to_full()}, {"attempts", "3"}})),
+              1u);
+    EXPECT_EQ(logs.count_containing(log_tail(Level::Warn, "peer closed the connection before sending anything",
+                                             {{"peer", peer.to_full()}, {"reason", "end of stream"}})),
+              c.closes ? 4u : 0u);
+    EXPECT_FALSE(state_of(a).desired.contains(peer));
   }
 }
 

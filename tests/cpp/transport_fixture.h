@@ -77,12 +77,32 @@ inline SocketPair loopback_pair(const async::Executor& ex) {
   return {std::move(local), std::move(remote)};
 }
 
+// The transport's end of a connection made by hand: a socket that a writer
+// writes through and nothing reads. The write time-out closes it; the end of
+// the writer shuts its sending direction.
+class SocketOutlet final : public transport::Outlet {
+ public:
+  explicit SocketOutlet(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+  asio::ip::tcp::socket& socket() noexcept override { return socket_; }
+  void write_stalled() noexcept override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+  void writer_ended() noexcept override {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
 // A connection made by hand: a PeerHandle whose writer writes to one end of a
 // loopback pair, registered in `t`'s peer table under `peer` by the
 // registration rule, and a RawPeer on the other end.
 struct HandMadeConnection {
   transport::PeerHandle handle;
-  transport::ReadHalf read_half;  // keeps the transport's end open
+  std::shared_ptr<SocketOutlet> outlet;  // keeps the transport's end open
   RawPeer remote;
   bool registered = false;
 };
@@ -95,10 +115,10 @@ inline HandMadeConnection spawn_connection(const async::Executor& ex, const Node
     pair.local.set_option(snd);
     pair.remote.set_buffer_sizes(buffer_sizes);
   }
-  auto [r, w] = transport::split(std::move(pair.local));
+  auto outlet = std::make_shared<SocketOutlet>(std::move(pair.local));
   transport::PeerHandle h =
-      transport::PeerHandle::spawn(peer, std::move(w), capacity, std::chrono::steady_clock::duration::max());
-  return HandMadeConnection{std::move(h), std::move(r), std::move(pair.remote)};
+      transport::PeerHandle::spawn(peer, outlet, capacity, std::chrono::steady_clock::duration::max());
+  return HandMadeConnection{std::move(h), std::move(outlet), std::move(pair.remote)};
 }
 
 // Socket buffers small enough that a message of BIG_PAYLOAD bytes cannot be
@@ -201,6 +221,7 @@ class TransportTest : public ::testing::Test {
 // ===========================================================================
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <variant>
 
@@ -299,6 +320,47 @@ inline bool strand_reaches(const async::Executor& strand, std::chrono::milliseco
   asio::post(strand, [reached] { reached->set_value(); });
   return reached->get_future().wait_for(timeout) == std::future_status::ready;
 }
+
+// Holds every worker of `rt` in a handler of the test's own from the
+// constructor until release() (or destruction): the node is as stopped as a
+// process that was sent SIGSTOP, while the kernel goes on accepting
+// connections and bytes for it and its timers fall due.
+class WorkersHeld {
+ public:
+  explicit WorkersHeld(async::Runtime& rt) {
+    for (int i = 0; i < async::WORKER_THREADS; ++i) {
+      asio::post(rt.executor(), [state = state_] {
+        std::unique_lock lock(state->mutex);
+        ++state->held;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return state->released; });
+      });
+    }
+    std::unique_lock lock(state_->mutex);
+    all_held_ = state_->changed.wait_for(lock, 10s, [this] { return state_->held == async::WORKER_THREADS; });
+  }
+  ~WorkersHeld() { release(); }
+  WorkersHeld(const WorkersHeld&) = delete;
+  WorkersHeld& operator=(const WorkersHeld&) = delete;
+
+  // Whether every worker was held (the test means nothing otherwise).
+  bool all_held() const noexcept { return all_held_; }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool all_held_ = false;
+};
 
 // The part of a log line after its time stamp, as the logger writes it for
 // this event (level, target, message and fields).

@@ -164,8 +164,8 @@ TEST_F(OpsTest, RegistrationRuleKeepsTheConnectionDialledByTheSmallerKey) {
 
     // Only the connection's own handle removes its entry.
     const PeerHandle& other = c.second_wins ? first.handle : second.handle;
-    EXPECT_FALSE(unregister_connection(t, other));
-    EXPECT_TRUE(unregister_connection(t, *held));
+    EXPECT_FALSE(state_of(t).peers.leave(c.peer, {}, &other).has_value());
+    EXPECT_TRUE(state_of(t).peers.leave(c.peer, {}, &*held).has_value());
     EXPECT_FALSE(t.has_peer(c.peer));
   }
 }
