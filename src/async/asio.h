@@ -10,8 +10,6 @@
 #endif
 
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/version.hpp>
 
 #if ASIO_VERSION < 102400

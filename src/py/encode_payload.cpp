@@ -302,7 +302,7 @@ class PyJson {
   JsonBuffer* out_;
 };
 
-// The writing pass into the thread's buffer, then `finish` on the text; on
+// The writing pass into the scratch buffer, then `finish` on the text; on
 // failure the checking pass raises. The result of `finish`, or an empty one.
 template <class Finish>
 auto write_json(PyObject* value, Finish&& finish) -> decltype(finish(std::span<const std::uint8_t>())) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "async/asio.h"
 #include "async/lookup.h"

@@ -11,6 +11,8 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/parallel_group.hpp>
 
 #include "async/context.h"
 #include "async/runtime.h"

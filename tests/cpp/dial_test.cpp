@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "transport_fixture.h"
 #include "wire/auth.h"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "async/context.h"
 #include "async/runtime.h"

@@ -305,7 +305,11 @@ from support import FAST, wait_until
 from vardimont._core import Node
 
 quick = dict(FAST, reconnect_interval=0.01)
-a, b = Node("a@127.0.0.1:0", **quick), Node("b@127.0.0.1:0", **quick)
+# a stops as soon as b has it again, often before a's first heartbeat: each
+# such connection ends unanswered, which b counts as a failed attempt of its
+# reconnect loop. b never gives up, so that only the port is tested here.
+a = Node("a@127.0.0.1:0", **quick)
+b = Node("b@127.0.0.1:0", **quick, reconnect_max_attempts=None)
 a.start()
 b.start()
 a_id = a.local_id()

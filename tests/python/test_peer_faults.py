@@ -449,7 +449,13 @@ class Stranger:
         self.sock.sendall(self.frame[:6])
 
     def finish(self):
-        self.sock.sendall(self.frame[6:])
+        """Sends the rest of the Handshake. A node that closed the connection at
+        once, beyond the bound, may have reset it already: closed_at_once()
+        then says so."""
+        try:
+            self.sock.sendall(self.frame[6:])
+        except (ConnectionResetError, BrokenPipeError):
+            pass
 
     def closed_at_once(self, timeout=5.0):
         """Whether the node closes it within `timeout` (end of stream or reset)."""
