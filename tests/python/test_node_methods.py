@@ -193,13 +193,19 @@ def test_connect_peer_to_a_peer_that_dialled_us_changes_nothing(make_node):
     connect(b, a)
     a.connect_peer(b.local_id())  # already in the peer table: not marked as wanted
     assert a.peer_count() == 1
+    # connect_peer's task looks at the peer table once it runs: the connection
+    # must outlive that look, or the task would find b gone and dial it. An
+    # error that b reports after connect_peer returned reaches a's handler
+    # through a's workers, well after they took up the task.
+    b.notify_peer_error(a.local_id(), "witness", 1)
+    assert wait_until(lambda: "error" in a_events.kinds())
     b.forget_peer(a.local_id())
     assert wait_until(lambda: not a.has_peer(b.local_id()))
     # a does not dial b again (b still listens and would accept).
     gone = dial_a_dead_peer(a)
     assert wait_until(lambda: gave_up(a_events, gone))
     assert not a.has_peer(b.local_id())
-    assert a_events.kinds() == ["peer_connected", "peer_disconnected", "reconnect_gave_up"]
+    assert a_events.kinds() == ["peer_connected", "error", "peer_disconnected", "reconnect_gave_up"]
 
 
 def connected_to_a_sink(make_node, sink, peer_timeout):
